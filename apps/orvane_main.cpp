@@ -1,0 +1,3 @@
+#include "gateway/host/uOrvaneMain.h"
+
+int main(int argc, char** argv) { return OrvaneMain(argc, argv); }

@@ -1,0 +1,4 @@
+#pragma once
+
+// Entry of the control centre program. Returns the exit code.
+int ControlMain(int argc, char** argv);

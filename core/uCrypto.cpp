@@ -1,0 +1,137 @@
+#include "core/uCrypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+namespace {
+const char kHexDigits[] = "0123456789abcdef";
+}
+
+std::string HexLower(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string HexLower(const std::vector<uint8_t>& bytes) { return HexLower(bytes.data(), bytes.size()); }
+
+void SecureZero(void* data, size_t size) { OPENSSL_cleanse(data, size); }
+
+std::string SignHex(std::string_view message, std::string_view key) {
+  std::array<uint8_t, EVP_MAX_MD_SIZE> mac{};
+  unsigned int macLength = 0;
+  const auto* result = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
+                            &macLength);
+  if (result == nullptr) throw ECryptoError("HMAC-SHA-256 failed");
+  return HexLower(mac.data(), macLength);
+}
+
+struct TSha256::TState {
+  EVP_MD_CTX* Context = nullptr;
+};
+
+TSha256::TSha256() : FState(std::make_unique<TState>()) {
+  FState->Context = EVP_MD_CTX_new();
+  if (FState->Context == nullptr || EVP_DigestInit_ex(FState->Context, EVP_sha256(), nullptr) != 1)
+    throw ECryptoError("SHA-256 init failed");
+}
+
+TSha256::~TSha256() { EVP_MD_CTX_free(FState->Context); }
+
+void TSha256::Update(const void* data, size_t size) {
+  if (EVP_DigestUpdate(FState->Context, data, size) != 1) throw ECryptoError("SHA-256 update failed");
+}
+
+std::vector<uint8_t> TSha256::Final() {
+  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(FState->Context, digest.data(), &length) != 1) throw ECryptoError("SHA-256 final failed");
+  digest.resize(length);
+  return digest;
+}
+
+std::string TSha256::FinalHex() { return HexLower(Final()); }
+
+std::vector<uint8_t> Sha256(std::string_view data) {
+  TSha256 hash;
+  hash.Update(data);
+  return hash.Final();
+}
+
+std::string Sha256Hex(std::string_view data) { return HexLower(Sha256(data)); }
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void RandomBytes(void* buffer, size_t size) {
+  if (RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(size)) != 1)
+    throw ECryptoError("random bytes unavailable");
+}
+
+std::string GenerateLanKey() {
+  std::array<uint8_t, 32> buffer{};
+  SecureZero(buffer.data(), buffer.size());
+  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
+    SecureZero(buffer.data(), buffer.size());
+    throw ECryptoError("Windows 加密安全随机数生成失败，无法自动生成局域网访问密钥。");
+  }
+  std::string key = HexLower(buffer.data(), buffer.size());
+  SecureZero(buffer.data(), buffer.size());
+  return key;
+}
+
+std::string NewGuidHex() {
+  std::array<uint8_t, 16> bytes{};
+  RandomBytes(bytes.data(), bytes.size());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return HexLower(bytes.data(), bytes.size());
+}
+
+std::string NewGuid() {
+  const std::string hex = NewGuidHex();
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(written));
+  return out;
+}
+
+std::string Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) throw ECryptoError("invalid Base64");
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '/';
+    const bool padding = c == '=' && i + 2 >= text.size() && (i + 1 == text.size() || text[i + 1] == '=');
+    if (!alphabet && !padding) throw ECryptoError("invalid Base64");
+  }
+  std::string out(3 * text.size() / 4, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (written < 0) throw ECryptoError("invalid Base64");
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(static_cast<size_t>(written) - padding);
+  return out;
+}

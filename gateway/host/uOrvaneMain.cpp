@@ -1,0 +1,3 @@
+#include "gateway/host/uOrvaneMain.h"
+
+int OrvaneMain(int, char**) { return 0; }
