@@ -1,0 +1,29 @@
+#include "gateway/http/uCircuitBreaker.h"
+
+#include "core/uClock.h"
+#include "gateway/http/uGatewayErrors.h"
+
+void TCircuitBreaker::CircuitCheck() const {
+  if (IsOpen()) throw ECircuitOpenError("中央服务器暂时不可用，请稍后重试");
+}
+
+void TCircuitBreaker::CircuitSuccess() {
+  std::lock_guard lock(FCircuitLock);
+  FConsecutiveFailures = 0;
+  FCircuitUntil = 0;
+}
+
+void TCircuitBreaker::CircuitFailure() {
+  const uint64_t now = TickMs();
+  std::lock_guard lock(FCircuitLock);
+  if (++FConsecutiveFailures >= kFailuresToOpen) {
+    FCircuitUntil = now + kOpenMs;
+    FConsecutiveFailures = 0;
+  }
+}
+
+bool TCircuitBreaker::IsOpen() const {
+  const uint64_t now = TickMs();
+  std::lock_guard lock(FCircuitLock);
+  return now < FCircuitUntil;
+}

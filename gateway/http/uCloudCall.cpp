@@ -1,0 +1,101 @@
+#include "gateway/http/uCloudCall.h"
+
+#include <mutex>
+
+#include "core/uCrypto.h"
+#include "core/uText.h"
+#include "gateway/host/uConfig.h"
+#include "gateway/http/uRequestSigning.h"
+#include "net/uHttpsClient.h"
+
+namespace {
+
+// A UTF-8 character takes at most four bytes: the transport cut-off for a character limit.
+constexpr uint64_t kMaxBytesPerChar = 4;
+
+std::mutex& HookLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TInstanceHeadersProc& Hook() {
+  static TInstanceHeadersProc hook;
+  return hook;
+}
+
+std::string WithoutTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+void SetInstanceHeadersHook(TInstanceHeadersProc hook) {
+  std::lock_guard lock(HookLock());
+  Hook() = std::move(hook);
+}
+
+void AppendInstanceHeaders(const std::string& body, TCloudHeaders& headers) {
+  std::lock_guard lock(HookLock());
+  if (Hook()) Hook()(body, headers);
+}
+
+TCloudClient::TCloudClient(std::string serverUrl, std::string backendClientSecret,
+                           std::filesystem::path extraCaFile)
+    : FServerUrl(WithoutTrailingSlashes(std::move(serverUrl))),
+      FSecret(std::move(backendClientSecret)),
+      FExtraCaFile(std::move(extraCaFile)) {}
+
+TCloudClient::TCloudClient(const TOrvaneConfig& config, std::filesystem::path extraCaFile)
+    : TCloudClient(config.ServerUrl, config.BackendClientSecret, std::move(extraCaFile)) {}
+
+TCloudHeaders TCloudClient::CloudHeaders(const TCloudCall& call) const {
+  TCloudHeaders headers;
+  headers.emplace_back("Content-Type", call.ContentType);
+  if (call.SendAccept) headers.emplace_back("Accept", "application/json");
+  if (call.SignBody) headers.emplace_back(kCloudSignatureHeader, SignHex(call.Body, FSecret));
+  headers.insert(headers.end(), call.ExtraHeaders.begin(), call.ExtraHeaders.end());
+  AppendInstanceHeaders(call.Body, headers);
+  return headers;
+}
+
+TCloudHeaders TCloudClient::CloudHeaders(const std::string& body) const {
+  TCloudCall call;
+  call.Body = body;
+  return CloudHeaders(call);
+}
+
+TCloudAnswer TCloudClient::Call(const TCloudCall& call) const {
+  THttpsRequest request;
+  request.Method = THttpsMethod::Post;
+  request.Url = FServerUrl + call.Path;
+  request.Body = call.Body;
+  request.Headers = CloudHeaders(call);
+  request.UserAgent = call.UserAgent;
+  request.ConnectTimeoutMs = call.ConnectTimeoutMs;
+  request.ResponseTimeoutMs = call.ResponseTimeoutMs;
+  request.AnswerLimit = call.AnswerLimitChars * kMaxBytesPerChar;
+  request.ExtraCaFile = FExtraCaFile;
+
+  THttpsResult result;
+  try {
+    result = HttpsCall(request);
+  } catch (const EHttpsTimeout&) {
+    throw ECloudTimeout("中央服务器响应超时");
+  } catch (const EHttpsAnswerTooLarge&) {
+    throw ECloudAnswerTooLarge("中央服务器回复过大");
+  } catch (const EHttpsError& e) {
+    throw ECloudTransportError(std::string("无法连接中央服务器：") + e.what());
+  }
+
+  TCloudAnswer answer{result.Status, std::move(result.Body), std::move(result.Headers)};
+  if (call.AnswerLimitChars > 0 && CharCount(answer.Text) > call.AnswerLimitChars)
+    throw ECloudAnswerTooLarge("中央服务器回复过大");
+  if (call.RequireAnswerSignature && answer.IsSuccess() && !HasValidAnswerSignature(answer))
+    throw ECloudAnswerUnsigned("中央服务器回复签名无效");
+  return answer;
+}
+
+bool TCloudClient::HasValidAnswerSignature(const TCloudAnswer& answer) const {
+  return SignatureMatches(answer.Headers.Value(kCloudSignatureHeader), answer.Text, FSecret);
+}

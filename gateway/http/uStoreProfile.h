@@ -1,0 +1,22 @@
+#pragma once
+// The latest confirmed profile of the store as the cloud last stated it: the JSON text of
+// an object with "confirmed" (boolean), "store" (text) and "web_origin" (text). The
+// identity hello and the net-fee exchange replace it; the web-origin checks read it.
+// Safe for concurrent use.
+#include <mutex>
+#include <string>
+
+class TStoreProfile {
+ public:
+  TStoreProfile() = default;
+  TStoreProfile(const TStoreProfile&) = delete;
+  TStoreProfile& operator=(const TStoreProfile&) = delete;
+
+  void Set(std::string jsonText);
+  // The text last set; "" before the first Set.
+  std::string Get() const;
+
+ private:
+  mutable std::mutex FLock;
+  std::string FJson;
+};
