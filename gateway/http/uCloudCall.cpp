@@ -1,5 +1,6 @@
 #include "gateway/http/uCloudCall.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/uCrypto.h"
@@ -26,6 +27,15 @@ TInstanceHeadersProc& Hook() {
 std::string WithoutTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
+}
+
+// Bytes the transport may receive: the byte limit, or four bytes per allowed character,
+// whichever is smaller; 0 when neither limit is set.
+uint64_t TransportLimit(const TCloudCall& call) {
+  const uint64_t fromChars = call.AnswerLimitChars * kMaxBytesPerChar;
+  if (call.AnswerLimitBytes == 0) return fromChars;
+  if (fromChars == 0) return call.AnswerLimitBytes;
+  return std::min(fromChars, call.AnswerLimitBytes);
 }
 
 }  // namespace
@@ -74,7 +84,7 @@ TCloudAnswer TCloudClient::Call(const TCloudCall& call) const {
   request.UserAgent = call.UserAgent;
   request.ConnectTimeoutMs = call.ConnectTimeoutMs;
   request.ResponseTimeoutMs = call.ResponseTimeoutMs;
-  request.AnswerLimit = call.AnswerLimitChars * kMaxBytesPerChar;
+  request.AnswerLimit = TransportLimit(call);
   request.ExtraCaFile = FExtraCaFile;
 
   THttpsResult result;

@@ -4,6 +4,8 @@
 // carrying the gateway identity headers while an identity exists. Redirects are never
 // followed and cookies are off (net/uHttpsClient.h guarantees both).
 //
+// Only POST calls go through here (the GETs of the web cache and the updater do not).
+//
 // What a call raises: transport failures, time-outs and answers over the limit raise
 // EUpstreamGatewayError (or one of the subclasses below) with a message naming the
 // failure; so does a 2xx answer without a valid answer signature when the call requires
@@ -65,6 +67,9 @@ struct TCloudCall {
   uint32_t ResponseTimeoutMs = 10000;
   // Longest answer text in characters (UTF-8 code points); 0 = no limit.
   uint64_t AnswerLimitChars = 32768;
+  // Longest answer in bytes, for callers whose limit is a byte count; 0 = none beyond
+  // what AnswerLimitChars implies (four bytes per character).
+  uint64_t AnswerLimitBytes = 0;
   // A 2xx answer must carry "X-PC-Signature" = SignHex(answer text, BackendClientSecret)
   // (compared in constant time, case of the hex ignored), else ECloudAnswerUnsigned.
   // Answers with other statuses are returned unchecked.

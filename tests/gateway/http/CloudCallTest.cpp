@@ -161,6 +161,14 @@ TEST_F(CloudCallTest, AnswerLimitCountsCharacters) {
   Cloud.QueueAnswer("/p", {.Status = 200, .Chunked = true, .FillBytes = 4 * 1024 * 1024});
   EXPECT_THROW(Client().Call(Call("/p")), ECloudAnswerTooLarge) << "cut off while streaming";
 
+  TCloudCall byteLimited = Call("/p");
+  byteLimited.AnswerLimitChars = 0;
+  byteLimited.AnswerLimitBytes = 8192;
+  Cloud.QueueAnswer("/p", {.Status = 200, .Body = std::string(8192, 'x')});
+  EXPECT_EQ(Client().Call(byteLimited).Text.size(), 8192u);
+  Cloud.QueueAnswer("/p", {.Status = 200, .Body = std::string(8193, 'x')});
+  EXPECT_THROW(Client().Call(byteLimited), ECloudAnswerTooLarge);
+
   TCloudCall unlimited = Call("/p");
   unlimited.AnswerLimitChars = 0;
   Cloud.QueueAnswer("/p", {.Status = 200, .FillBytes = 200000});
