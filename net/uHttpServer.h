@@ -1,0 +1,132 @@
+#pragma once
+// The LAN HTTP server: one listener per binding, at most MaxConnections connections (the
+// listen queue has the same size), each connection handled start to end by one thread
+// from a pool that grows up to MaxConnections and reuses idle threads. Keep-alive is off:
+// every answer closes its connection. The owner plugs in hooks for admission (connect,
+// disconnect), the header stage, the body limit and the request itself.
+//
+// Robustness: a request head must arrive completely within HeadDeadlineMs of the
+// connection's acceptance (a deadline, not an idle timer); a body that stalls for
+// BodyStallMs is dropped; malformed HTTP is refused; a body announced or growing over the
+// limit ends the connection without an answer.
+//
+// Thread safety: Start and Stop are called by the owner's thread; hooks run on connection
+// threads, concurrently.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/uErrors.h"
+
+ORVANE_DECLARE_EXCEPTION(EHttpServerError, EOrvane);
+
+// Header list that keeps order and duplicates; names compare without regard to case.
+class THttpHeaders {
+ public:
+  void Add(std::string name, std::string value);
+  void Set(std::string name, std::string value);  // replaces every occurrence
+  void Remove(std::string_view name);             // removes every occurrence
+  std::optional<std::string> Get(std::string_view name) const;  // first occurrence
+  std::string Value(std::string_view name) const { return Get(name).value_or(""); }
+  bool Has(std::string_view name) const { return Get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& Items() const { return FItems; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> FItems;
+};
+
+// One accepted connection as the hooks see it.
+struct THttpConnection {
+  std::string PeerIP;    // remote address as text, as the socket reports it
+  uint16_t PeerPort = 0;
+  std::string LocalIP;
+  uint16_t LocalPort = 0;
+  // Anything the owner attaches at connect time (an admission lease); released after the
+  // disconnect hook ran.
+  std::shared_ptr<void> Lease;
+};
+
+// The request head, before the body is read.
+struct THttpRequestHead {
+  std::string Method;  // as sent (upper case for well-formed clients)
+  std::string Target;  // the raw request target
+  THttpHeaders Headers;
+  int64_t ContentLength = -1;  // -1 when absent or invalid
+  bool Chunked = false;
+};
+
+struct THttpRequest {
+  std::string Method;
+  std::string Target;
+  std::string Path;   // percent-decoded document path without the query
+  std::string Query;  // raw query text without "?"
+  std::vector<std::pair<std::string, std::string>> QueryParams;  // decoded, in order
+  THttpHeaders Headers;
+  std::string Body;  // the admitted body (never more than the limit)
+  const THttpConnection* Connection = nullptr;
+  // True while the peer is still connected (a vanished peer is noticed at once; cheap
+  // enough to call every 250 ms from a long-poll).
+  std::function<bool()> Connected;
+};
+
+struct THttpResponse {
+  int Status = 200;
+  THttpHeaders Headers;   // Content-Length and Connection are set by the server
+  std::string Body;
+  // When set, the body is streamed from this file instead of Body (never held in memory).
+  std::optional<std::filesystem::path> BodyFile;
+};
+
+class THttpHooks {
+ public:
+  virtual ~THttpHooks() = default;
+  // Admission. Return false to close the connection at once without an answer.
+  virtual bool OnConnect(THttpConnection& connection) { (void)connection; return true; }
+  virtual void OnDisconnect(THttpConnection& connection) { (void)connection; }
+  // The header stage: may remove or add request headers before the body is read.
+  virtual void OnHeaders(const THttpConnection& connection, THttpRequestHead& head) {
+    (void)connection, (void)head;
+  }
+  // The largest body admitted for this request, in bytes.
+  virtual int64_t BodyLimit(const THttpConnection& connection, const THttpRequestHead& head) = 0;
+  // Fills the response. An exception answers 500 with the exception text as a plain body.
+  virtual void OnRequest(const THttpRequest& request, THttpResponse& response) = 0;
+};
+
+struct THttpServerOptions {
+  std::vector<std::pair<std::string, uint16_t>> Bindings;  // address, port (0 = any free port)
+  int MaxConnections = 512;  // also the listen queue
+  std::string ServerName = "Orvane/1.0";
+  uint32_t HeadDeadlineMs = 10000;
+  uint32_t BodyStallMs = 10000;       // also the longest a response write may make no progress
+  size_t ThreadStackBytes = 256 * 1024;  // stack of every connection thread
+};
+
+class THttpServer {
+ public:
+  THttpServer(THttpServerOptions options, THttpHooks& hooks);
+  ~THttpServer();  // Stop
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // Binds every binding and starts accepting. A bind failure raises EHttpServerError whose
+  // message contains "bind" and the system's text (for example "Address already in use");
+  // nothing stays bound then.
+  void Start();
+  // Stops accepting, closes open connections and waits for every handler to return.
+  void Stop();
+  // Port actually bound by binding `index` (useful with port 0).
+  uint16_t BoundPort(size_t index = 0) const;
+  // Connections currently open (accepted and not yet closed).
+  int OpenConnections() const;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
