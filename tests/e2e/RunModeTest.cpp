@@ -1,0 +1,364 @@
+// The real gateway program in its three run modes: console mode (-run) serving HTTP and
+// stopping on Ctrl+C, a second console instance failing on the busy port, service mode
+// under a stand-in service manager, and the control-centre launch from a desktop session.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/uCrypto.h"
+#include "core/uText.h"
+#include "tests/support/uTempDir.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 20s;
+constexpr const char* kServiceLog = "logs/orvane-service.log";
+constexpr const char* kNotFoundBody = R"({"ok":false,"error":"接口不存在"})";
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One plain HTTP/1.1 exchange with 127.0.0.1:port; the whole answer as received.
+std::string HttpGet(uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A child process with a pipe on its standard input and its output in a file.
+class TChild {
+ public:
+  TChild(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+         const fs::path& outputFile) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> argvText{program.string()};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText(env);
+    for (auto& entry : envText) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) FPid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[0]);
+    FStdin = pipeFds[1];
+  }
+  ~TChild() {
+    CloseStdin();
+    if (FPid > 0 && !FExit) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+  }
+  bool Started() const { return FPid > 0; }
+  void Signal(int signal) { ::kill(FPid, signal); }
+  void CloseStdin() {
+    if (FStdin >= 0) ::close(FStdin), FStdin = -1;
+  }
+  // The exit code once the process ended (-1 for a death by signal); none while it runs.
+  std::optional<int> Exit() {
+    if (FExit) return FExit;
+    int status = 0;
+    if (::waitpid(FPid, &status, WNOHANG) == FPid) FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return FExit;
+  }
+  std::optional<int> WaitExit() {
+    WaitUntil([this] { return Exit().has_value(); });
+    return Exit();
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FStdin = -1;
+  std::optional<int> FExit;
+};
+
+// The process environment without anything that would make the gateway believe it runs
+// under systemd or in a desktop session, plus `extra`.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (name == "NOTIFY_SOCKET" || name == "INVOCATION_ID" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
+      continue;
+    env.push_back(text);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// A program directory holding a copy of the test build of the gateway and an Orvane.ini.
+class TProgramDir {
+ public:
+  explicit TProgramDir(uint16_t port) {
+    fs::copy_file(ORVANE_TEST_GATEWAY_BINARY, FDir / "Orvane");
+    fs::permissions(FDir / "Orvane", fs::perms::owner_all);
+    FDir.Write("Orvane.ini", "[Orvane]\r\nNetBarId=E2E_STORE\r\nWebPort=" + std::to_string(port) +
+                                 "\r\nListenAddress=127.0.0.1\r\n[Security]\r\nBackendClientSecret=" +
+                                 GenerateLanKey() + "\r\n");
+  }
+  std::unique_ptr<TChild> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    return std::make_unique<TChild>(FDir / "Orvane", args, env, FDir / "console.txt");
+  }
+  std::string ServiceLog() const { return FDir.Read(kServiceLog); }
+  bool ServiceLogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
+  std::string Console() const { return FDir.Read("console.txt"); }
+  std::string Read(const std::string& name) const { return FDir.Read(name); }
+  const TTempDir& Dir() const { return FDir; }
+
+ private:
+  TTempDir FDir;
+};
+
+// The message parts of the service log lines, in order (time stamp and line end removed).
+std::vector<std::string> LogMessages(const std::string& log) {
+  std::vector<std::string> messages;
+  size_t start = 0;
+  for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = log.substr(start, end - start);
+    const size_t tab = line.find('\t');
+    messages.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
+  }
+  return messages;
+}
+
+std::optional<std::string> IniValue(const std::string& ini, const std::string& key) {
+  const size_t at = ini.find("\n" + key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t begin = at + key.size() + 2;
+  return Trim(ini.substr(begin, ini.find('\n', begin) - begin));
+}
+
+void ExpectNotFoundAnswer(const std::string& answer) {
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+  const size_t headEnd = answer.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  const std::string head = answer.substr(0, headEnd + 2);
+  EXPECT_EQ(answer.substr(headEnd + 4), kNotFoundBody);
+  for (const char* header : {"Content-Type: application/json; charset=utf-8\r\n", "Cache-Control: no-store\r\n",
+                             "X-Content-Type-Options: nosniff\r\n", "Referrer-Policy: no-referrer\r\n",
+                             "X-Orvane-Protocol: 2\r\n", "Server: Orvane/1.0\r\n"})
+    EXPECT_TRUE(ContainsIgnoreCase(head, header)) << header << " missing in\n" << head;
+}
+
+}  // namespace
+
+TEST(RunModeTest, ConsoleModeServesUntilCtrlCAndCompletesTheIni) {
+  const uint16_t port = FreeLoopbackPort();
+  TProgramDir program(port);
+  auto gateway = program.Start({"-RUN"}, ChildEnvironment());
+  ASSERT_TRUE(gateway->Started());
+  ASSERT_TRUE(WaitUntil([&] { return program.ServiceLogHas("RUNNING "); })) << program.ServiceLog() << program.Console();
+
+  ExpectNotFoundAnswer(HttpGet(port, "/no-such-route"));
+
+  gateway->Signal(SIGINT);
+  EXPECT_EQ(gateway->WaitExit(), 0);
+  const std::vector<std::string> expected = {
+      "STARTED (前台 -run) Version= () NetBarId=E2E_STORE Listen=127.0.0.1:" + std::to_string(port) +
+          " Server=https://127.0.0.1:58443",
+      "RUNNING 网关已在前台运行，按 Ctrl+C 退出", "STOPPING 正在退出…", "STOPPED"};
+  EXPECT_EQ(LogMessages(program.ServiceLog()), expected);
+  EXPECT_NE(program.Console().find("\tSTOPPING 正在退出…\n"), std::string::npos) << program.Console();
+
+  const std::string ini = program.Read("Orvane.ini");
+  for (const char* key : {"CashierAccessKey", "GatewayAccessKey", "SpeakerKey"}) {
+    const auto value = IniValue(ini, key);
+    ASSERT_TRUE(value) << key << " missing in\n" << ini;
+    EXPECT_EQ(value->size(), 64u) << key;
+    EXPECT_TRUE(IsHexText(*value)) << key;
+  }
+  for (const char* key : {"CashierGatewayKey", "MaxBodyKB", "MaxConcurrent", "RequestsPerMinutePerClient"})
+    EXPECT_TRUE(IniValue(ini, key)) << key << " missing in\n" << ini;
+
+  const fs::path logs = program.Dir() / "logs";
+  std::string gatewayLog;
+  for (const auto& entry : fs::directory_iterator(logs))
+    if (entry.path().filename().string().starts_with("orvane-2")) gatewayLog += program.Read("logs/" + entry.path().filename().string());
+  EXPECT_NE(gatewayLog.find("\tGATEWAY_STARTED\t127.0.0.1\t\tversion=? (?) store=E2E_STORE cloud=https://127.0.0.1 "
+                            "listen=127.0.0.1:" + std::to_string(port) + " sync=开 "),
+            std::string::npos)
+      << gatewayLog;
+  EXPECT_NE(gatewayLog.find("\tGATEWAY_STOPPING\t127.0.0.1\t\t\r\n"), std::string::npos) << gatewayLog;
+}
+
+TEST(RunModeTest, SecondConsoleInstanceOnTheBusyPortReportsAndWaitsForEnter) {
+  const uint16_t port = FreeLoopbackPort();
+  TProgramDir first(port), second(port);
+  auto running = first.Start({"-run"}, ChildEnvironment());
+  ASSERT_TRUE(WaitUntil([&] { return first.ServiceLogHas("RUNNING "); })) << first.ServiceLog() << first.Console();
+
+  auto late = second.Start({"/Run"}, ChildEnvironment());
+  ASSERT_TRUE(WaitUntil([&] { return second.Console().find("按回车键关闭窗口") != std::string::npos; }))
+      << second.Console();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(late->Exit()) << "exited without waiting for Enter";
+
+  late->CloseStdin();
+  EXPECT_EQ(late->WaitExit(), 1);
+  const std::vector<std::string> messages = LogMessages(second.ServiceLog());
+  ASSERT_EQ(messages.size(), 2u) << second.ServiceLog();
+  EXPECT_TRUE(messages[0].starts_with("START_FAILED EHttpServerError: ")) << messages[0];
+  EXPECT_TRUE(ContainsIgnoreCase(messages[0], "bind")) << messages[0];
+  EXPECT_EQ(messages[1], "STOPPED");
+
+  ExpectNotFoundAnswer(HttpGet(port, "/"));
+  running->Signal(SIGINT);
+  EXPECT_EQ(running->WaitExit(), 0);
+}
+
+namespace {
+
+// A stand-in for systemd's notification socket.
+class TNotifySocket {
+ public:
+  explicit TNotifySocket(const fs::path& path) : FPath(path) {
+    FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timeval timeout{20, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~TNotifySocket() { ::close(FFd); }
+  std::string Receive() {
+    char buffer[512];
+    const ssize_t got = ::recv(FFd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, got) : "";
+  }
+
+ private:
+  fs::path FPath;
+  int FFd = -1;
+};
+
+}  // namespace
+
+TEST(RunModeTest, ServiceModeReportsReadyLogsItsStartAndStopsOnSigterm) {
+  const uint16_t port = FreeLoopbackPort();
+  TProgramDir program(port);
+  program.Dir().Write("Orvane.version", "3.1.0\n");
+  program.Dir().Write("Orvane.version-code", "30100\n");
+  TNotifySocket notify(program.Dir() / "notify.sock");
+  auto service = program.Start({}, ChildEnvironment({"NOTIFY_SOCKET=" + (program.Dir() / "notify.sock").string(),
+                                                     "DISPLAY=:0"}));
+  EXPECT_EQ(notify.Receive(), "READY=1");
+  ExpectNotFoundAnswer(HttpGet(port, "/register"));
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(notify.Receive(), "STOPPING=1");
+  EXPECT_EQ(service->WaitExit(), 0);
+  const std::vector<std::string> expected = {
+      "STARTED Service=Orvanesvc Version=3.1.0 (30100) NetBarId=E2E_STORE Listen=127.0.0.1:" + std::to_string(port) +
+          " Server=https://127.0.0.1:58443 Protocol=2",
+      "CONFIG_GENERATED CashierAccessKey saved to Orvane.ini",
+      "CONFIG_GENERATED GatewayAccessKey saved to Orvane.ini",
+      "CONFIG_GENERATED SpeakerKey saved to Orvane.ini（收银端与播报端分发 INI 使用同一把）",
+      "CONFIG_WARNING [Security] CashierGatewayKey 未填写：云端门店若启用了“收银端访问保护”，收银端将无法进入（与 "
+      "CashierAccessKey 不是同一把钥匙）",
+      "STOPPED"};
+  EXPECT_EQ(LogMessages(program.ServiceLog()), expected);
+}
+
+TEST(RunModeTest, ServiceStartOnABusyPortWritesThePortMessageAndExitsNonZero) {
+  const uint16_t port = FreeLoopbackPort();
+  TProgramDir console(port), service(port);
+  auto running = console.Start({"-run"}, ChildEnvironment());
+  ASSERT_TRUE(WaitUntil([&] { return console.ServiceLogHas("RUNNING "); })) << console.ServiceLog();
+
+  auto failing = service.Start({}, ChildEnvironment({"INVOCATION_ID=0123456789abcdef"}));
+  const auto exitCode = failing->WaitExit();
+  ASSERT_TRUE(exitCode);
+  EXPECT_NE(*exitCode, 0);
+  const std::vector<std::string> messages = LogMessages(service.ServiceLog());
+  ASSERT_EQ(messages.size(), 1u) << service.ServiceLog();
+  EXPECT_TRUE(messages[0].starts_with(
+      "START_FAILED 端口被占用：请关闭正在运行的 Orvane.exe -run 窗口或占用该端口的其他程序后再启动服务（"))
+      << messages[0];
+  EXPECT_TRUE(messages[0].ends_with("）")) << messages[0];
+
+  running->Signal(SIGINT);
+  EXPECT_EQ(running->WaitExit(), 0);
+}
+
+TEST(RunModeTest, ServiceStartWithoutConfigurationFailsWithTheLoaderMessage) {
+  TProgramDir program(FreeLoopbackPort());
+  fs::remove(program.Dir() / "Orvane.ini");
+  auto failing = program.Start({}, ChildEnvironment({"INVOCATION_ID=0123456789abcdef"}));
+  EXPECT_EQ(failing->WaitExit(), 1);
+  const std::vector<std::string> messages = LogMessages(program.ServiceLog());
+  ASSERT_EQ(messages.size(), 1u) << program.ServiceLog();
+  EXPECT_TRUE(messages[0].starts_with("START_FAILED Exception: 缺少配置文件：")) << messages[0];
+}
+
+TEST(RunModeTest, StartedByHandOnADesktopOnlyOpensTheControlCentre) {
+  TProgramDir program(FreeLoopbackPort());
+  const fs::path desk = program.Dir().Write(
+      "Orvanedesk", "#!/bin/sh\nprintf '%s' \"$*\" > launched.tmp && mv launched.tmp launched\n");
+  fs::permissions(desk, fs::perms::owner_all);
+  auto launcher = program.Start({}, ChildEnvironment({"DISPLAY=:0"}));
+  EXPECT_EQ(launcher->WaitExit(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(program.Dir() / "launched"); }));
+  EXPECT_EQ(program.Read("launched"), "-tray");
+  EXPECT_FALSE(fs::exists(program.Dir() / kServiceLog));
+}

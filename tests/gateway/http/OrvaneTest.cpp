@@ -1,0 +1,119 @@
+// The first gateway server object: its bindings, its answer and its log lines.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/uText.h"
+#include "gateway/http/uOrvane.h"
+#include "tests/support/uTempDir.h"
+
+namespace {
+
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One plain HTTP/1.1 GET to ip:port; the whole answer, or "" when the connection failed.
+std::string HttpGet(const char* ip, uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &address.sin_addr);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  }
+  ::close(fd);
+  return answer;
+}
+
+TOrvaneConfig TestConfig(const std::string& listenAddress, uint16_t port) {
+  TOrvaneConfig config;
+  config.ServerUrl = "https://127.0.0.1:58443";
+  config.NetBarId = "STORE_01";
+  config.ListenAddress = listenAddress;
+  config.WebPort = port;
+  config.BackendClientSecret = std::string(64, 'b');
+  config.MaxBodyBytes = 65536;
+  config.MaxConcurrent = 64;
+  config.MaxConnectionsPerIP = 32;
+  return config;
+}
+
+}  // namespace
+
+TEST(OrvaneTest, AnswersEveryRequestWithTheNotFoundBodyOnBothBindings) {
+  TTempDir dir;
+  const uint16_t port = FreeLoopbackPort();
+  // Not the loopback address itself, so 127.0.0.1 is bound in addition.
+  TOrvane server(TestConfig("127.0.0.2", port), dir.Path());
+  server.Start();
+  for (const char* ip : {"127.0.0.2", "127.0.0.1"}) {
+    const std::string answer = HttpGet(ip, port, "/getClient?x=1");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 404")) << ip << "\n" << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ok\":false,\"error\":\"接口不存在\"}")) << answer;
+    EXPECT_TRUE(ContainsIgnoreCase(answer, "\r\nX-Orvane-Protocol: 2\r\n")) << answer;
+    EXPECT_TRUE(ContainsIgnoreCase(answer, "\r\nContent-Type: application/json; charset=utf-8\r\n")) << answer;
+  }
+  server.Stop();
+  EXPECT_EQ(HttpGet("127.0.0.1", port, "/"), "");
+}
+
+TEST(OrvaneTest, ABusyPortRaisesTheBindErrorAndBothEventsAreLogged) {
+  TTempDir dir;
+  const uint16_t port = FreeLoopbackPort();
+  TOrvane first(TestConfig("127.0.0.1", port), dir.Path());
+  first.Start();
+  {
+    TOrvane second(TestConfig("127.0.0.1", port), dir.Path());
+    try {
+      second.Start();
+      FAIL() << "the second server bound a busy port";
+    } catch (const EHttpServerError& e) {
+      EXPECT_TRUE(ContainsIgnoreCase(e.what(), "bind")) << e.what();
+    }
+  }
+  EXPECT_TRUE(HttpGet("127.0.0.1", port, "/").starts_with("HTTP/1.1 404"));
+  first.Stop();
+
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) log += dir.Read("logs/" + entry.path().filename().string());
+  EXPECT_NE(log.find("\tGATEWAY_STARTED\t127.0.0.1\t\tversion=? (?) store=STORE_01 cloud=https://127.0.0.1 listen=127.0.0.1:" +
+                     std::to_string(port) + " "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\tGATEWAY_STOPPING\t127.0.0.1\t\t\r\n"), std::string::npos) << log;
+}
+
+TEST(OrvaneTest, ConnectionsPerAddressOfZeroMeansTheDefaultAndOutOfRangeIsRefused) {
+  TTempDir dir;
+  TOrvaneConfig config = TestConfig("127.0.0.1", FreeLoopbackPort());
+  config.MaxConnectionsPerIP = 0;
+  EXPECT_NO_THROW(TOrvane(config, dir.Path()));
+  config.MaxConnectionsPerIP = 1025;
+  try {
+    TOrvane server(config, dir.Path());
+    FAIL() << "accepted 1025 connections per address";
+  } catch (const EOrvane& e) {
+    EXPECT_STREQ(e.what(), "MaxConnectionsPerIP 允许范围为 1-1024。");
+  }
+}
