@@ -205,6 +205,9 @@ TEST_F(RequestSigningTest, SeatPostChecksInOrder) {
                 .Result,
             "EGatewayForbidden: Tovrin 时间与 Orvane 相差超过 5 分钟")
       << "a missing ts counts as 0";
+  const std::string extreme = "{\"ts\":-9223372036854775808,\"nonce\":" + Quote(kNonce) + "}";
+  EXPECT_EQ(Seat(SignedPost("/getClient", extreme, "X-Gateway-Signature", kSeatKey)).Result,
+            "EGatewayForbidden: Tovrin 时间与 Orvane 相差超过 5 分钟");
 
   THttpRequest put = SeatGet(kNow, kNonce);
   put.Method = "PUT";
