@@ -1,6 +1,6 @@
 #pragma once
 // The gateway as a service: start loads Orvane.ini and starts a fresh gateway server;
-// stop and shutdown free what the start created, in reverse order of importance. Every
+// stop and shutdown free what the start created (launcher, updater, then server). Every
 // step writes its line to the service log. Called from one thread (the service host).
 #include <filesystem>
 #include <memory>
