@@ -85,8 +85,8 @@ void TIniFile::LoadFromText(std::string_view text) {
     if (equals == std::string::npos)
       current->Entries.push_back(TEntry{line, "", false});
     else
-      current->Entries.push_back(
-          TEntry{Trim(std::string_view(line).substr(0, equals)), Trim(std::string_view(line).substr(equals + 1)), true});
+      current->Entries.push_back(TEntry{Trim(std::string_view(line).substr(0, equals)),
+                                        Trim(std::string_view(line).substr(equals + 1)), true});
   }
 }
 
@@ -131,8 +131,7 @@ bool TIniFile::ValueExists(std::string_view section, std::string_view key) const
   return found && FindEntry(*found, key);
 }
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key,
-                                 std::string_view defaultValue) const {
+std::string TIniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const {
   const TSection* found = FindSection(section);
   const TEntry* entry = found ? FindEntry(*found, key) : nullptr;
   return entry ? Trim(entry->Value) : std::string(defaultValue);

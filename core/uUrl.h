@@ -18,10 +18,10 @@ struct TUrl {
   std::string Password;  // empty when absent
   std::string Host;      // an IPv6 host without its brackets
   std::optional<uint16_t> Port;
-  std::string Path;      // "" or starting with "/"
-  std::string Query;     // without "?"
-  std::string Fragment;  // without "#"
-  std::string Authority; // everything between "://" and the first "/", "?" or "#"
+  std::string Path;       // "" or starting with "/"
+  std::string Query;      // without "?"
+  std::string Fragment;   // without "#"
+  std::string Authority;  // everything between "://" and the first "/", "?" or "#"
 };
 
 // Raises EUrlError for a missing or invalid scheme, an empty authority, a bad IPv6 host,

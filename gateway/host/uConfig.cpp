@@ -121,7 +121,8 @@ class TConfigLoader {
   }
 
   void GenerateMissingKeys() {
-    bool generated = GenerateWhenMissing("CashierAccessKey", FConfig.CashierAccessKey, FConfig.GeneratedCashierAccessKey);
+    bool generated =
+        GenerateWhenMissing("CashierAccessKey", FConfig.CashierAccessKey, FConfig.GeneratedCashierAccessKey);
     generated |= GenerateWhenMissing("GatewayAccessKey", FConfig.GatewayAccessKey, FConfig.GeneratedGatewayAccessKey);
     generated |= GenerateWhenMissing("SpeakerKey", FConfig.SpeakerKey, FConfig.GeneratedSpeakerKey);
     if (!generated) return;

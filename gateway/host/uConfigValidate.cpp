@@ -17,10 +17,7 @@ bool OutOfRange(int64_t value, int64_t low, int64_t high) { return value < low |
 bool IsShortKey(std::string_view key) { return CharCount(key) < kMinKeyChars; }
 
 // Text that must be a bare host or address: no scheme, path, blank, query, fragment or user.
-bool HasUrlPunctuation(std::string_view text) {
-  if (text.find("://") != std::string_view::npos) return true;
-  return text.find_first_of("/\\ ?#@") != std::string_view::npos;
-}
+bool HasUrlPunctuation(std::string_view text) { return text.find_first_of("/\\ ?#@") != std::string_view::npos; }
 
 bool IsPathDelimiter(char c) { return c == '/' || c == '\\'; }
 
@@ -99,8 +96,8 @@ void ValidateKeysDistinct(const TOrvaneConfig& c) {
   if (EqualsIgnoreCase(gak, secret)) Fail("GatewayAccessKey 与 BackendClientSecret 必须使用不同的随机值。");
   if (!cgk.empty() && (EqualsIgnoreCase(cgk, gak) || EqualsIgnoreCase(cgk, secret)))
     Fail("CashierGatewayKey 必须与 GatewayAccessKey 和 BackendClientSecret 使用不同的随机值。");
-  if (!cak.empty() && (EqualsIgnoreCase(cak, gak) || EqualsIgnoreCase(cak, secret) ||
-                       (!cgk.empty() && EqualsIgnoreCase(cak, cgk))))
+  if (!cak.empty() &&
+      (EqualsIgnoreCase(cak, gak) || EqualsIgnoreCase(cak, secret) || (!cgk.empty() && EqualsIgnoreCase(cak, cgk))))
     Fail("CashierAccessKey 必须与其他三类密钥使用不同的随机值。");
 }
 
@@ -145,8 +142,8 @@ bool IsPlaceholderValue(std::string_view text) {
 bool IsValidNetBarId(std::string_view text) {
   if (text.empty() || text.size() > 32) return false;
   for (char c : text) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                         c == '-';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!allowed) return false;
   }
   return true;

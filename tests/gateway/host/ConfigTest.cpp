@@ -1,9 +1,8 @@
 // Loading Orvane.ini from real files in a temporary program directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -61,7 +60,8 @@ TEST_F(ConfigLoad, MinimalFileGetsGeneratedKeysAndEveryMissingKeyInOwnerOnlyCrLf
       "\n"
       "[Security]\n"
       "; from the back office\n"
-      "BackendClientSecret=" + kSecret + "\n");
+      "BackendClientSecret=" +
+      kSecret + "\n");
   fs::permissions(FDir / "Orvane.ini", fs::perms(0644));
 
   const TOrvaneConfig config = Load();
@@ -73,10 +73,18 @@ TEST_F(ConfigLoad, MinimalFileGetsGeneratedKeysAndEveryMissingKeyInOwnerOnlyCrLf
   EXPECT_NE(config.CashierAccessKey, config.GatewayAccessKey);
   EXPECT_EQ(IniText(), kBom +
                            "[Orvane]\r\nWebPort=58001\r\nNetBarId=shop01\r\n\r\n"
-                           "[Security]\r\nBackendClientSecret=" + kSecret + "\r\nCashierGatewayKey=\r\n"
-                           "CashierAccessKey=" + config.CashierAccessKey + "\r\n"
-                           "GatewayAccessKey=" + config.GatewayAccessKey + "\r\n"
-                           "SpeakerKey=" + config.SpeakerKey + "\r\n\r\n"
+                           "[Security]\r\nBackendClientSecret=" +
+                           kSecret +
+                           "\r\nCashierGatewayKey=\r\n"
+                           "CashierAccessKey=" +
+                           config.CashierAccessKey +
+                           "\r\n"
+                           "GatewayAccessKey=" +
+                           config.GatewayAccessKey +
+                           "\r\n"
+                           "SpeakerKey=" +
+                           config.SpeakerKey +
+                           "\r\n\r\n"
                            "[Speaker]\r\nSpeakerAddress=\r\nSpeakerPort=58010\r\n\r\n"
                            "[Tovrin]\r\nUpdateDir=\r\n\r\n"
                            "[Limits]\r\nMaxBodyKB=64\r\nMaxConcurrent=512\r\nRequestsPerMinutePerClient=1200\r\n\r\n"
@@ -126,8 +134,10 @@ TEST_F(ConfigLoad, SecondLoadKeepsThePersistedKeysAndGeneratesNothing) {
 
 TEST_F(ConfigLoad, PlaceholderKeysAreRegeneratedAndRealKeysKept) {
   const std::string ownKey = "ABCDEF0123456789abcdef0123456789-own";
-  WriteMinimal("", "CashierAccessKey=please-REPLACE-this-with-a-random-key\nGatewayAccessKey=请替换为本店随机密钥\n"
-                   "SpeakerKey=" + ownKey + "\n");
+  WriteMinimal("",
+               "CashierAccessKey=please-REPLACE-this-with-a-random-key\nGatewayAccessKey=请替换为本店随机密钥\n"
+               "SpeakerKey=" +
+                   ownKey + "\n");
   const TOrvaneConfig config = Load();
   EXPECT_TRUE(config.GeneratedCashierAccessKey);
   EXPECT_TRUE(config.GeneratedGatewayAccessKey);
@@ -158,9 +168,11 @@ TEST_F(ConfigLoad, PlaceholderInKeysThatAreNeverGeneratedFails) {
 }
 
 TEST_F(ConfigLoad, RetiredServerUrlIsRemovedAndGatewaySectionIsTheFallback) {
-  WriteIni("[Gateway]\nServerUrl=https://old.cloud\nNetBarId=gw01\nListenAddress=192.168.1.10\n"
-           "[Orvane]\nServerUrl=https://older.cloud\n"
-           "[Security]\nBackendClientSecret=" + kSecret + "\n");
+  WriteIni(
+      "[Gateway]\nServerUrl=https://old.cloud\nNetBarId=gw01\nListenAddress=192.168.1.10\n"
+      "[Orvane]\nServerUrl=https://older.cloud\n"
+      "[Security]\nBackendClientSecret=" +
+      kSecret + "\n");
   const TOrvaneConfig config = Load();
   EXPECT_EQ(config.ServerUrl, kBuiltInCloudRoot);
   EXPECT_EQ(config.NetBarId, "gw01");
@@ -170,9 +182,11 @@ TEST_F(ConfigLoad, RetiredServerUrlIsRemovedAndGatewaySectionIsTheFallback) {
 }
 
 TEST_F(ConfigLoad, OrvaneSectionWinsOverGatewaySection) {
-  WriteIni("[Gateway]\nNetBarId=gw01\nListenAddress=192.168.1.10\n"
-           "[Orvane]\nNetBarId=shop01\nListenAddress=10.0.0.2\n"
-           "[Security]\nBackendClientSecret=" + kSecret + "\n");
+  WriteIni(
+      "[Gateway]\nNetBarId=gw01\nListenAddress=192.168.1.10\n"
+      "[Orvane]\nNetBarId=shop01\nListenAddress=10.0.0.2\n"
+      "[Security]\nBackendClientSecret=" +
+      kSecret + "\n");
   const TOrvaneConfig config = Load();
   EXPECT_EQ(config.NetBarId, "shop01");
   EXPECT_EQ(config.ListenAddress, "10.0.0.2");
@@ -197,9 +211,7 @@ TEST_F(ConfigLoad, WebPortOutsideRangeFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(Load().WebPort, 58001);
 }
 
-TEST_F(ConfigLoad, MissingFileIsNamed) {
-  EXPECT_EQ(LoadError(), "缺少配置文件：" + (FDir / "Orvane.ini").string());
-}
+TEST_F(ConfigLoad, MissingFileIsNamed) { EXPECT_EQ(LoadError(), "缺少配置文件：" + (FDir / "Orvane.ini").string()); }
 
 TEST_F(ConfigLoad, ListenAddressPresentButEmptyFailsWhileAbsentMeansAllAddresses) {
   WriteMinimal("ListenAddress=\n");
@@ -225,7 +237,8 @@ TEST_F(ConfigLoad, SameRandomValueForGatewayKeyAndCloudSecretInOtherCaseFails) {
 }
 
 TEST_F(ConfigLoad, OldDefaultLimitsAreMigratedAndLimitsWrittenBackOnEveryLoad) {
-  WriteMinimal("", "[Limits]\nMaxBodyKB=8\nMaxConcurrent=32\nMaxConnectionsPerIP=0x10\nRequestsPerMinutePerClient=30\n");
+  WriteMinimal("",
+               "[Limits]\nMaxBodyKB=8\nMaxConcurrent=32\nMaxConnectionsPerIP=0x10\nRequestsPerMinutePerClient=30\n");
   TOrvaneConfig config = Load();
   EXPECT_EQ(config.MaxBodyBytes, 64 * 1024);
   EXPECT_EQ(config.MaxConcurrent, 512);
@@ -275,7 +288,8 @@ TEST_F(ConfigLoad, UpdateDirLosesItsTrailingDelimiterAndMustBeAFullPath) {
   const TCase cases[] = {{"/srv/tovrin/", "/srv/tovrin"},
                          {"\\\\nas\\share\\Tovrin\\", "\\\\nas\\share\\Tovrin"},
                          {"//nas/share/Tovrin", "//nas/share/Tovrin"},
-                         {"R:\\Tools\\Tovrin\\", "R:\\Tools\\Tovrin"}};
+                         {"R:\\Tools\\Tovrin\\", "R:\\Tools\\Tovrin"},
+                         {"/", "/"}};  // a root stays a root rather than becoming "no directory"
   for (const TCase& c : cases) {
     WriteMinimal("", std::string("[Tovrin]\nUpdateDir=") + c.Stored + "\n");
     EXPECT_EQ(Load().TovrinUpdateDir, c.Loaded);

@@ -123,7 +123,8 @@ TEST(ValidateConfig, KeyRows) {
       {"11", [&](auto& c) { c.CashierAccessKey = "REPLACE-" + kCashierKey; },
        "CashierAccessKey 仍是示例占位值，请生成新的本店随机密钥。"},
       {"12 empty", [](auto& c) { c.GatewayAccessKey = ""; }, kShortGatewayKey},
-      {"12 counts characters", [](auto& c) { c.GatewayAccessKey = "密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密"; },
+      {"12 counts characters",
+       [](auto& c) { c.GatewayAccessKey = "密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密钥密"; },
        kShortGatewayKey},
       {"13", [&](auto& c) { c.GatewayAccessKey = "请替换" + kGatewayKey; },
        "GatewayAccessKey 仍是示例占位值，请生成新的本店随机密钥。"},
@@ -131,7 +132,11 @@ TEST(ValidateConfig, KeyRows) {
        "BackendClientSecret 至少需要 32 位，并须与 Skyvane 的 pc_client_secret 一致。"},
       {"15", [&](auto& c) { c.BackendClientSecret = "change-me-" + kSecret; },
        "BackendClientSecret 仍是示例占位值，请填写云端随机密钥。"},
-      {"16 case", [](auto& c) { c.BackendClientSecret = "ABCDEF0123456789abcdef0123456789"; c.GatewayAccessKey = "abcdef0123456789ABCDEF0123456789"; },
+      {"16 case",
+       [](auto& c) {
+         c.BackendClientSecret = "ABCDEF0123456789abcdef0123456789";
+         c.GatewayAccessKey = "abcdef0123456789ABCDEF0123456789";
+       },
        "GatewayAccessKey 与 BackendClientSecret 必须使用不同的随机值。"},
       {"17 gateway key", [](auto& c) { c.CashierGatewayKey = kGatewayKey; },
        "CashierGatewayKey 必须与 GatewayAccessKey 和 BackendClientSecret 使用不同的随机值。"},
@@ -139,7 +144,8 @@ TEST(ValidateConfig, KeyRows) {
        "CashierGatewayKey 必须与 GatewayAccessKey 和 BackendClientSecret 使用不同的随机值。"},
       {"18 gateway key", [](auto& c) { c.CashierAccessKey = kGatewayKey; },
        "CashierAccessKey 必须与其他三类密钥使用不同的随机值。"},
-      {"18 secret", [](auto& c) { c.CashierAccessKey = kSecret; }, "CashierAccessKey 必须与其他三类密钥使用不同的随机值。"},
+      {"18 secret", [](auto& c) { c.CashierAccessKey = kSecret; },
+       "CashierAccessKey 必须与其他三类密钥使用不同的随机值。"},
       {"18 cashier gateway key", [](auto& c) { c.CashierAccessKey = kCashierGatewayKey; },
        "CashierAccessKey 必须与其他三类密钥使用不同的随机值。"},
       {"ok 32 characters", [](auto& c) { c.GatewayAccessKey = std::string(32, 'g'); }, ""},
@@ -181,9 +187,7 @@ TEST(ValidateConfig, LimitAndCacheRows) {
        },
        ""},
       {"ok edge disabled skips 23-25",
-       [](auto& c) {
-         c.EdgeEnabled = false, c.EdgeCacheMaxMB = 0, c.EdgeTimeoutMS = 0, c.EdgeCacheDir = "//nas/edge";
-       },
+       [](auto& c) { c.EdgeEnabled = false, c.EdgeCacheMaxMB = 0, c.EdgeTimeoutMS = 0, c.EdgeCacheDir = "//nas/edge"; },
        ""},
       {"19 before 20", [](auto& c) { c.MaxBodyBytes = 0, c.MaxConcurrent = 0; }, "MaxBodyKB 允许范围为 2-64。"},
   });
