@@ -66,7 +66,9 @@ class TNetNamespaceLab {
   static std::string Unavailable();
 
   TNetNamespaceLab();
-  ~TNetNamespaceLab();  // kills what still runs and deletes every namespace it made
+  // Deletes every namespace it made. Destroy the lab's TNamespaceProcess objects first
+  // (declared after the lab, they are).
+  ~TNetNamespaceLab();
   TNetNamespaceLab(const TNetNamespaceLab&) = delete;
   TNetNamespaceLab& operator=(const TNetNamespaceLab&) = delete;
 
@@ -82,6 +84,9 @@ class TNetNamespaceLab {
   // Runs a command (argument vector, no shell) inside namespace `ns`, e.g.
   // {"ip", "route", "add", "default", "via", "10.213.1.254"}. True when it exits with 0.
   bool Exec(const std::string& ns, const std::vector<std::string>& argv);
+  // Like Exec, and gives what the command printed (stdout and stderr); nullopt when it
+  // did not exit with 0.
+  std::optional<std::string> Output(const std::string& ns, const std::vector<std::string>& argv);
   // Sets a sysctl inside `ns`, e.g. ("net.ipv4.icmp_echo_ignore_all", "1") so a host drops
   // ICMP echo but still answers ARP.
   bool Sysctl(const std::string& ns, const std::string& key, const std::string& value);
