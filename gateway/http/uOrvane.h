@@ -1,24 +1,39 @@
 #pragma once
 // The gateway server: one object, created from a copy of the configuration on every
-// service start, that owns the LAN HTTP listener and the gateway log. Start once, Stop
-// once (the destructor stops too); it is not restartable.
+// service start, that owns the LAN HTTP listener, the admission of connections and bodies,
+// the request budgets, the replay cache, the circuit breaker, the store's confirmed
+// profile, the cloud-call helper, the gateway log and (as they are added) every worker of
+// the gateway. Start once, Stop once (the destructor stops too); it is not restartable.
 //
 // The LAN listener binds ListenAddress:WebPort and, unless that already is a wildcard or
 // the loopback address, 127.0.0.1:WebPort too, so that the cashier on the gateway PC
-// always reaches the loopback endpoints.
+// always reaches the loopback endpoints. Every request goes through RouteRequest
+// (uRoutes).
+//
+// Thread safety: Start, Stop and destruction run on the owner's thread; everything else
+// may be called from the HTTP connection threads and the workers concurrently.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "gateway/host/uConfig.h"
 #include "gateway/host/uGatewayLog.h"
+#include "gateway/http/uAdmission.h"
+#include "gateway/http/uCircuitBreaker.h"
+#include "gateway/http/uCloudCall.h"
+#include "gateway/http/uReplayCache.h"
+#include "gateway/http/uRequestBudget.h"
+#include "gateway/http/uRequestSigning.h"
+#include "gateway/http/uStoreProfile.h"
 #include "net/uHttpServer.h"
 
 class TOrvane : private THttpHooks {
  public:
-  // Copies `config`. Logs and state files go below `programDir`. Raises when a limit of the
-  // record is out of range.
+  // Copies `config`. Logs and state files go below `programDir`. Raises
+  // "MaxConnectionsPerIP 允许范围为 1-1024。" when that limit is out of range (0 means 32).
   explicit TOrvane(const TOrvaneConfig& config, const std::filesystem::path& programDir);
   ~TOrvane() override;
   TOrvane(const TOrvane&) = delete;
@@ -38,14 +53,36 @@ class TOrvane : private THttpHooks {
   // The port bound by the first binding (differs from Port only when WebPort is 0).
   uint16_t BoundPort() const { return FServer->BoundPort(0); }
 
+  // What the routes and endpoints share.
+  const TOrvaneConfig& Config() const { return FConfig; }
+  const std::filesystem::path& ProgramDir() const { return FProgramDir; }
+  uint64_t StartedTick() const { return FStartedTick.load(); }
+  bool AllowRequest(const std::string& key, int64_t limit) { return FRate.AllowRequest(key, limit); }
+  bool AcceptNonce(const std::string& key) { return FNonces.AcceptNonce(key); }
+  TRequestVerifier& Verifier() { return FVerifier; }
+  TCircuitBreaker& Circuit() { return FCircuit; }
+  TStoreProfile& StoreProfile() { return FStoreProfile; }
+  const TCloudClient& Cloud() const { return FCloud; }
+  const TConnectionAdmission& Admission() const { return FAdmission; }
+
  private:
+  bool OnConnect(THttpConnection& connection) override;
+  void OnDisconnect(THttpConnection& connection) override;
+  void OnHeaders(const THttpConnection& connection, THttpRequestHead& head) override;
   int64_t BodyLimit(const THttpConnection& connection, const THttpRequestHead& head) override;
   void OnRequest(const THttpRequest& request, THttpResponse& response) override;
 
-  TOrvaneConfig FConfig;
-  std::filesystem::path FProgramDir;
-  TGatewayLog FLog;
-  uint64_t FStartedTick = 0;
+  const TOrvaneConfig FConfig;
+  const std::filesystem::path FProgramDir;
+  TConnectionAdmission FAdmission;  // FConnections under FConnectionLock
+  TRequestBudget FRate;             // under FRateLock
+  TReplayCache FNonces;             // FNonceCapacity entries at most, under FNonceLock
+  TGatewayLog FLog;                 // under FLogLock
+  TCircuitBreaker FCircuit;         // under FCircuitLock
+  TStoreProfile FStoreProfile;
+  TCloudClient FCloud;
+  TRequestVerifier FVerifier;
+  std::atomic<uint64_t> FStartedTick{0};
   bool FStopped = false;
   std::unique_ptr<THttpServer> FServer;
 };

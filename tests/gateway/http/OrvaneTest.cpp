@@ -56,6 +56,7 @@ TOrvaneConfig TestConfig(const std::string& listenAddress, uint16_t port) {
   config.MaxBodyBytes = 65536;
   config.MaxConcurrent = 64;
   config.MaxConnectionsPerIP = 32;
+  config.RequestsPerMinute = 1200;
   return config;
 }
 
