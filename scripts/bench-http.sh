@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# LAN HTTP load benchmark on loopback: the gateway against nginx, side by side in one run.
+#
+#   scripts/bench-http.sh            (as root: installs nginx-light when it is missing)
+#
+# Builds the benchmark programs into ./build-bench (Release), then, with 64 concurrent
+# clients and a new connection for every request (keep-alive off on both servers):
+#   ours-health   GET /__gateway/health on the gateway, from 127.0.0.1 (the endpoint
+#                 answers loopback peers only)
+#   nginx         nginx-light serving a static 120-byte JSON file
+#   ours-signed   a seat-signed POST /getClient from 127.0.0.2-127.0.0.250 when the gateway
+#                 routes it; otherwise the signed POST /__gateway/control-status from
+#                 127.0.0.1 (said so in the output)
+# and prints requests/s, p50/p99/max latency and the 200/429 counts of each, the ratios
+# ours/nginx, and the gateway's resident memory and threads while it holds 480 idle
+# connections. The gateway runs in its own process (orvane_bench_gateway), apart from the
+# load generator (orvane_loadgen), so the memory figures are the gateway's alone.
+#
+# Everything listens and connects on loopback only; every process started here is stopped
+# at the end, also on failure. Knobs: BENCH_SECONDS (10), BENCH_WARMUP (2), BENCH_CLIENTS (64).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SECONDS_MEASURED=${BENCH_SECONDS:-10}
+WARMUP=${BENCH_WARMUP:-2}
+CLIENTS=${BENCH_CLIENTS:-64}
+IDLE_CONNECTIONS=480
+SEAT_SOURCES=127.0.0.2-127.0.0.250
+# Far above what Orvane.ini allows (6000): every health request comes from 127.0.0.1, and
+# the point is the endpoint's speed, not the budget that would refuse most of them.
+HEALTH_REQUESTS_PER_MINUTE=1000000000
+# All health clients share 127.0.0.1; the file's default of 32 would close half of them.
+HEALTH_CONNECTIONS_PER_IP=$((CLIENTS > 32 ? CLIENTS : 32))
+RUN_TIMEOUT=$((WARMUP + SECONDS_MEASURED + 30))
+
+BUILD=build-bench
+WORK=$(mktemp -d /tmp/orvane-bench.XXXXXX)
+PIDS=()
+NGINX_CONF=""
+
+cleanup() {
+  set +e
+  if [[ -n "$NGINX_CONF" && -f "$WORK/nginx/nginx.pid" ]]; then
+    nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$NGINX_CONF" -s stop 2>/dev/null
+  fi
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { printf '%s\n' "$*" >&2; }
+
+random_hex() { od -An -tx1 -N32 /dev/urandom | tr -d ' \n'; }
+
+# A port on 127.0.0.1 that nothing listens on, below the ephemeral range.
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$(shuf -i 20000-32000 -n 1)
+    if [[ -z $(ss -Htln "sport = :$port") ]]; then echo "$port"; return 0; fi
+  done
+  say "no free port found"; return 1
+}
+
+# Waits (at most 10 s) until `file` holds a line starting with `word`; prints that line.
+wait_for_line() {
+  local file=$1 word=$2
+  for _ in $(seq 1 200); do
+    if grep -q "^$word" "$file" 2>/dev/null; then grep "^$word" "$file" | tail -1; return 0; fi
+    sleep 0.05
+  done
+  say "timed out waiting for $word in $file"; return 1
+}
+
+build() {
+  say "== building ($BUILD, Release)"
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON \
+    -DORVANE_BUILD_CONTROL=OFF -DORVANE_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target orvane_bench_gateway orvane_loadgen >/dev/null
+}
+
+ensure_nginx() {
+  if command -v nginx >/dev/null; then return 0; fi
+  say "== installing nginx-light"
+  apt-get install -y nginx-light >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y nginx-light >/dev/null; }
+  # The package starts its own server on port 80; this benchmark starts its own instead.
+  if command -v systemctl >/dev/null; then systemctl stop nginx 2>/dev/null || true; fi
+}
+
+# Starts a benchmark gateway; sets GATEWAY_PID and GATEWAY_OUT. Arguments: name, port,
+# requests per minute, connections per address.
+start_gateway() {
+  local name=$1 port=$2 budget=$3 perIP=$4
+  GATEWAY_OUT="$WORK/$name.out"
+  mkdir -p "$WORK/$name"
+  "$BUILD/bench/orvane_bench_gateway" --port "$port" --program-dir "$WORK/$name" \
+    --gateway-key "$GATEWAY_KEY" --control-secret "$CONTROL_SECRET" \
+    --requests-per-minute "$budget" --max-connections-per-ip "$perIP" >"$GATEWAY_OUT" 2>"$WORK/$name.err" &
+  GATEWAY_PID=$!
+  PIDS+=("$GATEWAY_PID")
+  wait_for_line "$GATEWAY_OUT" READY >/dev/null || { cat "$WORK/$name.err" >&2; return 1; }
+  say "   $name: $(grep ^READY "$GATEWAY_OUT")"
+}
+
+stop_gateway() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# The gateway's memory and threads now (one STATUS line).
+gateway_status() {
+  local pid=$1 out=$2 before
+  before=$(grep -c ^STATUS "$out" || true)
+  kill -USR1 "$pid"
+  for _ in $(seq 1 100); do
+    if (($(grep -c ^STATUS "$out" || true) > before)); then grep ^STATUS "$out" | tail -1; return 0; fi
+    sleep 0.05
+  done
+  say "no STATUS from the gateway"; return 1
+}
+
+loadgen() { timeout "$RUN_TIMEOUT" "$BUILD/bench/orvane_loadgen" "$@"; }
+
+# One load run; prints its RESULT line.
+measure() {
+  loadgen run --clients "$CLIENTS" --warmup "$WARMUP" --seconds "$SECONDS_MEASURED" "$@" | grep ^RESULT
+}
+
+# Writes the static answer nginx serves: a JSON object of exactly 120 bytes.
+write_static_json() {
+  local file=$1 body='{"ok":true,"protocol":"2","NetBarId":"BENCH01","port":58001,"pad":"'
+  local tail='"}'
+  local padding=$((120 - ${#body} - ${#tail}))
+  printf '%s%s%s' "$body" "$(printf 'x%.0s' $(seq 1 "$padding"))" "$tail" >"$file"
+  [[ $(wc -c <"$file") -eq 120 ]] || { say "static file is not 120 bytes"; return 1; }
+}
+
+start_nginx() {
+  local port=$1 root="$WORK/nginx"
+  mkdir -p "$root/www" "$root/logs" "$root/temp"
+  write_static_json "$root/www/health.json"
+  chmod 0755 "$WORK" "$root" "$root/www" && chmod 0644 "$root/www/health.json"
+  NGINX_CONF="$root/nginx.conf"
+  cat >"$NGINX_CONF" <<EOF
+worker_processes auto;
+pid $root/nginx.pid;
+error_log $root/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path $root/temp/body;
+  proxy_temp_path $root/temp/proxy;
+  fastcgi_temp_path $root/temp/fastcgi;
+  uwsgi_temp_path $root/temp/uwsgi;
+  scgi_temp_path $root/temp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $root/www;
+    location = /health.json { default_type application/json; }
+  }
+}
+EOF
+  nginx -p "$root" -e "$root/logs/error.log" -c "$NGINX_CONF"
+  for _ in $(seq 1 100); do [[ -s "$root/nginx.pid" ]] && return 0; sleep 0.05; done
+  say "nginx did not start"; cat "$root/logs/error.log" >&2; return 1
+}
+
+stop_nginx() {
+  nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$NGINX_CONF" -s stop 2>/dev/null || true
+  for _ in $(seq 1 100); do [[ -f "$WORK/nginx/nginx.pid" ]] || break; sleep 0.05; done
+  NGINX_CONF=""
+}
+
+# Checks one request answers 200 before a run, so a run never measures an error path by
+# accident. Prints the probe's status.
+probe_status() { loadgen probe "$@" | awk '/^PROBE/ { sub("status=", "", $2); print $2 }'; }
+
+field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
+
+# 200/s counts only the answers that did the endpoint's full work (no budget refusal).
+row() {
+  local result=$1
+  local okRate
+  okRate=$(awk -v n="$(field "$result" status_200)" -v s="$(field "$result" seconds)" 'BEGIN { printf "%.0f", n / s }')
+  printf '%-22s %8s %8s %8s %8s %8s %9s %9s %7s %7s\n' "$(field "$result" label)" "$(field "$result" rps)" "$okRate" \
+    "$(field "$result" p50_ms)" "$(field "$result" p99_ms)" "$(field "$result" max_ms)" \
+    "$(field "$result" status_200)" "$(field "$result" status_429)" "$(field "$result" status_other)" \
+    "$(field "$result" failed)"
+}
+
+ratio() { awk -v a="$(field "$1" rps)" -v b="$(field "$2" rps)" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+main() {
+  build
+  ensure_nginx
+  GATEWAY_KEY=$(random_hex)
+  CONTROL_SECRET=$(random_hex)
+  local loadStart
+  loadStart=$(uptime)
+  say "== load before measuring: $loadStart"
+
+  # 1. Health, from 127.0.0.1, on a gateway whose request budget is raised past the file's limit.
+  local localPort
+  localPort=$(free_port)
+  start_gateway local "$localPort" "$HEALTH_REQUESTS_PER_MINUTE" "$HEALTH_CONNECTIONS_PER_IP"
+  local localPid=$GATEWAY_PID
+  local healthArgs=(--target "127.0.0.1:$localPort" --request get --path /__gateway/health --sources 127.0.0.1)
+  [[ $(probe_status "${healthArgs[@]}") == 200 ]] || { say "health probe did not answer 200"; return 1; }
+  say "== ours-health"
+  local health
+  health=$(measure "${healthArgs[@]}" --label ours-health)
+
+  # 2. nginx, the same clients, spread over the same source addresses as the seat requests.
+  local nginxPort
+  nginxPort=$(free_port)
+  start_nginx "$nginxPort"
+  local nginxArgs=(--target "127.0.0.1:$nginxPort" --request get --path /health.json --sources "$SEAT_SOURCES")
+  [[ $(probe_status "${nginxArgs[@]}") == 200 ]] || { say "nginx probe did not answer 200"; return 1; }
+  say "== nginx ($(nginx -v 2>&1))"
+  local nginxResult
+  nginxResult=$(measure "${nginxArgs[@]}" --label nginx-static-120B)
+  stop_nginx
+
+  # 3. The signed request, on a gateway configured as Orvane.ini allows (budget 6000/min).
+  local seatPort
+  seatPort=$(free_port)
+  start_gateway seat "$seatPort" 6000 32
+  local seatPid=$GATEWAY_PID seatOut=$GATEWAY_OUT
+  local seatArgs=(--target "127.0.0.1:$seatPort" --request seat --gateway-key "$GATEWAY_KEY" --sources "$SEAT_SOURCES")
+  local seatProbe signed signedNote
+  seatProbe=$(probe_status "${seatArgs[@]}")
+  if [[ $seatProbe == 200 ]]; then
+    say "== ours-signed: seat-signed POST /getClient"
+    signed=$(measure "${seatArgs[@]}" --label ours-signed-getClient)
+    signedNote="seat-signed POST /getClient (X-Gateway-Signature, fresh nonce per request), 249 source addresses, RequestsPerMinutePerClient 6000"
+  else
+    say "== ours-signed: POST /getClient answers $seatProbe (not routed yet); measuring the signed control status instead"
+    local controlArgs=(--target "127.0.0.1:$localPort" --request control --control-secret "$CONTROL_SECRET" --sources 127.0.0.1)
+    [[ $(probe_status "${controlArgs[@]}") == 200 ]] || { say "control-status probe did not answer 200"; return 1; }
+    signed=$(measure "${controlArgs[@]}" --label ours-signed-control)
+    signedNote="POST /getClient is not routed yet (probe answered $seatProbe): measured the signed POST /__gateway/control-status from 127.0.0.1 instead; its own "control:" budget answers 120 per minute from one address and refuses the rest with 429 (here $(field "$signed" status_200) answers of the measured window were 200, the rest 429: this row times the refusal path, not signature checks)"
+  fi
+  stop_gateway "$localPid"
+
+  # 4. Memory with idle connections: the seat gateway after its load, then holding 480
+  #    connections that send nothing (read within the gateway's 10 s head deadline).
+  sleep 1
+  local before during
+  before=$(gateway_status "$seatPid" "$seatOut")
+  loadgen idle --target "127.0.0.1:$seatPort" --connections "$IDLE_CONNECTIONS" --hold 6 --sources "$SEAT_SOURCES" \
+    >"$WORK/idle.out" 2>&1 &
+  local idlePid=$!
+  PIDS+=("$idlePid")
+  local ready
+  ready=$(wait_for_line "$WORK/idle.out" IDLE_READY)
+  sleep 1
+  during=$(gateway_status "$seatPid" "$seatOut")
+  wait "$idlePid" || true
+  local idleDone
+  idleDone=$(grep ^IDLE_DONE "$WORK/idle.out" || echo "IDLE_DONE still_open=?")
+  stop_gateway "$seatPid"
+
+  local loadEnd
+  loadEnd=$(uptime)
+  echo
+  echo "LAN HTTP benchmark on loopback: $CLIENTS clients, a new connection per request (keep-alive off), ${WARMUP} s warm-up, ${SECONDS_MEASURED} s measured"
+  echo "machine: $(nproc) cores; load at start:$(sed 's/.*load average:/ load average:/' <<<"$loadStart"); at end:$(sed 's/.*load average:/ load average:/' <<<"$loadEnd")"
+  echo
+  printf '%-22s %8s %8s %8s %8s %8s %9s %9s %7s %7s\n' run "req/s" "200/s" "p50 ms" "p99 ms" "max ms" 200 429 other failed
+  row "$health"
+  row "$nginxResult"
+  row "$signed"
+  echo
+  echo "ratio ours-health / nginx : $(ratio "$health" "$nginxResult")   (goal >= 1.0)"
+  echo "ratio ours-signed / nginx : $(ratio "$signed" "$nginxResult")   (goal >= 0.8)"
+  echo
+  echo "idle connections: $ready; after the hold: $idleDone"
+  echo "gateway before  : $(kib_to_mb "$(field "$before" rss_kib)") MB resident, $(field "$before" threads) threads (peak $(kib_to_mb "$(field "$before" peak_rss_kib)") MB)"
+  echo "gateway with idle: $(kib_to_mb "$(field "$during" rss_kib)") MB resident, $(field "$during" threads) threads, $(field "$during" admitted) connections admitted   (goal <= 40 MB)"
+  echo
+  echo "notes:"
+  echo " - ours-health: from 127.0.0.1 (health answers loopback peers only) on a gateway whose RequestsPerMinute is $HEALTH_REQUESTS_PER_MINUTE,"
+  echo "   set in the configuration record: far above the 6000 Orvane.ini allows, so the 'all:' budget is not what is measured;"
+  echo "   MaxConnectionsPerIP $HEALTH_CONNECTIONS_PER_IP because all $CLIENTS clients share one address."
+  echo " - nginx: nginx-light, worker_processes auto, keepalive_timeout 0, access log off, 120-byte static JSON; clients from $SEAT_SOURCES."
+  echo " - ours-signed: $signedNote."
+  echo " - memory: gateway process alone (orvane_bench_gateway, /proc/self/status), RequestsPerMinutePerClient 6000, MaxConcurrent 512,"
+  echo "   MaxConnectionsPerIP 32; idle connections from $SEAT_SOURCES, connected and sending nothing."
+  echo " - req/s counts every answer (200, 429 or other), 200/s only the 200 answers; the ratios use req/s."
+  echo " - the load generator runs on the same $(nproc) cores as the servers; p50/p99/max span connect to close."
+  echo
+  echo "raw:"
+  printf '%s\n' "$health" "$nginxResult" "$signed" "$before" "$during"
+}
+
+main "$@"
