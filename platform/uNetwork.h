@@ -8,7 +8,9 @@
 // texts, as each function says.
 //
 // All answers describe the network namespace of the calling thread (a test may run a call
-// inside a namespace it created; see tests/support/uNetNamespace.h).
+// inside a namespace it created; see tests/support/uNetNamespace.h), except the wireless and
+// driver facts of an adapter, which come from /sys and so from the namespace /sys was
+// mounted for.
 //
 // Privileges: the ICMP echo prefers a raw socket, which needs root or CAP_NET_RAW. Without
 // it the unprivileged ICMP datagram socket is used, which the kernel allows only to groups
