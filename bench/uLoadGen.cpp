@@ -6,26 +6,35 @@
 //   orvane_loadgen run   --target 127.0.0.1:P --request get|seat|control [--path /x]
 //                        [--label NAME] [--clients 64] [--warmup 2] [--seconds 10]
 //                        [--sources 127.0.0.2-127.0.0.250] [--gateway-key K] [--control-secret S]
+//                        [--server-pids PID,PID...]  (CPU time of the server within the window)
+//                        [--max-requests N]  (sent in all, warm-up included; default 5,000,000)
 //   orvane_loadgen probe (the same options): one request; prints its status and answer
 //   orvane_loadgen idle  --target 127.0.0.1:P [--connections 480] [--hold 6] [--sources ...]
 //
 // Only loopback addresses are accepted, for targets and sources alike.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <set>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench/uBenchArgs.h"
 #include "bench/uLoadClient.h"
 #include "bench/uLoadIdle.h"
 #include "bench/uLoadRequests.h"
 #include "bench/uLoadRun.h"
+#include "core/uText.h"
 #include "gateway/http/uControlStatus.h"
 
 namespace {
 
 const std::set<std::string> kRunOptions = {"target",  "request", "path",    "label",       "clients",
-                                           "warmup",  "seconds", "sources", "gateway-key", "control-secret"};
+                                           "warmup",  "seconds", "sources", "gateway-key", "control-secret",
+                                           "server-pids", "max-requests"};
 const std::set<std::string> kIdleOptions = {"target", "connections", "hold", "sources"};
 constexpr const char* kDefaultSources = "127.0.0.2-127.0.0.250";
 
@@ -42,6 +51,20 @@ TRequestPlan ReadPlan(const TBenchArgs& args, const TTarget& target) {
   return plan;
 }
 
+// "12,34" → {12, 34}; "" → {}.
+std::vector<int64_t> ParsePids(const std::string& text) {
+  std::vector<int64_t> pids;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::optional<int64_t> pid = ParseInt64(std::string_view(text).substr(start, comma - start));
+    if (!pid || *pid <= 0) throw std::invalid_argument("--server-pids must be process ids separated by commas");
+    pids.push_back(*pid);
+    start = comma + 1;
+  }
+  return pids;
+}
+
 int RunMode(const TBenchArgs& args) {
   TLoadOptions options;
   options.Target = ParseTarget(args.RequiredText("target"));
@@ -50,6 +73,8 @@ int RunMode(const TBenchArgs& args) {
   options.Clients = static_cast<int>(args.Int("clients", 64, 1, 1024));
   options.WarmupSeconds = static_cast<int>(args.Int("warmup", 2, 0, 30));
   options.Seconds = static_cast<int>(args.Int("seconds", 10, 1, 120));
+  options.MaxRequests = args.Int("max-requests", options.MaxRequests, 1, options.MaxRequests);
+  options.ServerPids = ParsePids(args.Text("server-pids", ""));
   TSourceAddresses sources(args.Text("sources", kDefaultSources));
   PrintLoadReport(RunLoad(options, sources));
   return 0;

@@ -6,6 +6,7 @@
 #include "core/uCrypto.h"
 #include "core/uJson.h"
 #include "gateway/http/uControlStatus.h"
+#include "gateway/http/uRequestSigning.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::string SeatRequest(const TRequestPlan& plan) {
   body.Add("ts", TJsonValue::Int(UnixNow()));
   body.Add("nonce", TJsonValue::String(NewGuidHex()));
   const std::string text = WriteJson(body);
-  return JsonPost(plan, text, "X-Gateway-Signature", SignHex(text, plan.GatewayAccessKey));
+  return JsonPost(plan, text, kSeatSignatureHeader, SignHex(text, plan.GatewayAccessKey));
 }
 
 std::string ControlRequest(const TRequestPlan& plan) {

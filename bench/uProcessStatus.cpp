@@ -1,7 +1,10 @@
 #include "bench/uProcessStatus.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "core/uText.h"
@@ -27,6 +30,26 @@ TProcessStatus ReadOwnProcessStatus() {
     if (auto value = FieldValue(line, "Threads")) status.Threads = *value;
   }
   return status;
+}
+
+int64_t ReadProcessCpuMs(int64_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return -1;
+  // The command name in parentheses may hold blanks; the fields after it are numbered
+  // from 3 (state); utime and stime are fields 14 and 15, in clock ticks.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  int64_t utime = -1, stime = -1;
+  for (int number = 3; fields >> field && number <= 15; ++number) {
+    if (number == 14) utime = ParseInt64(field).value_or(-1);
+    if (number == 15) stime = ParseInt64(field).value_or(-1);
+  }
+  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (utime < 0 || stime < 0 || ticksPerSecond <= 0) return -1;
+  return (utime + stime) * 1000 / ticksPerSecond;
 }
 
 std::string FormatProcessStatus(const TProcessStatus& status) {

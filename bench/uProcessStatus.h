@@ -1,5 +1,5 @@
 #pragma once
-// Memory and thread figures of a process as the kernel reports them in /proc/<pid>/status.
+// Memory, thread and CPU figures of processes as the kernel reports them under /proc.
 #include <cstdint>
 #include <string>
 
@@ -11,6 +11,10 @@ struct TProcessStatus {
 
 // The figures of the calling process (/proc/self/status); -1 for any that cannot be read.
 TProcessStatus ReadOwnProcessStatus();
+
+// CPU time (user + system, all threads) that process `pid` has used so far, in
+// milliseconds; -1 when it cannot be read (/proc/<pid>/stat).
+int64_t ReadProcessCpuMs(int64_t pid);
 
 // "rss_kib=... peak_rss_kib=... threads=..." for the bench script's parser.
 std::string FormatProcessStatus(const TProcessStatus& status);

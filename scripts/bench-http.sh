@@ -31,6 +31,11 @@ SEAT_SOURCES=127.0.0.2-127.0.0.250
 HEALTH_REQUESTS_PER_MINUTE=1000000000
 # All health clients share 127.0.0.1; the file's default of 32 would close half of them.
 HEALTH_CONNECTIONS_PER_IP=$((CLIENTS > 32 ? CLIENTS : 32))
+# Every seat-signed request leaves its nonce in the gateway's replay cache for 10 minutes;
+# the cache holds MaxConcurrent x 128 = 65,536 nonces (MaxConcurrent 512) and refuses every
+# new nonce once full. The seat run stops below that, warm-up and probe included.
+SEAT_MAX_REQUESTS=60000
+SEAT_WARMUP=1
 RUN_TIMEOUT=$((WARMUP + SECONDS_MEASURED + 30))
 
 BUILD=build-bench
@@ -124,7 +129,7 @@ gateway_status() {
 
 loadgen() { timeout "$RUN_TIMEOUT" "$BUILD/bench/orvane_loadgen" "$@"; }
 
-# One load run; prints its RESULT line.
+# One load run; prints its RESULT line. Later options override the defaults given here.
 measure() {
   loadgen run --clients "$CLIENTS" --warmup "$WARMUP" --seconds "$SECONDS_MEASURED" "$@" | grep ^RESULT
 }
@@ -169,6 +174,13 @@ EOF
   say "nginx did not start"; cat "$root/logs/error.log" >&2; return 1
 }
 
+# The master and worker processes of the nginx started here, as "pid,pid,...".
+nginx_pids() {
+  local master
+  master=$(cat "$WORK/nginx/nginx.pid")
+  { echo "$master"; pgrep -P "$master"; } | paste -sd, -
+}
+
 stop_nginx() {
   nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$NGINX_CONF" -s stop 2>/dev/null || true
   for _ in $(seq 1 100); do [[ -f "$WORK/nginx/nginx.pid" ]] || break; sleep 0.05; done
@@ -186,10 +198,18 @@ row() {
   local result=$1
   local okRate
   okRate=$(awk -v n="$(field "$result" status_200)" -v s="$(field "$result" seconds)" 'BEGIN { printf "%.0f", n / s }')
-  printf '%-22s %8s %8s %8s %8s %8s %9s %9s %7s %7s\n' "$(field "$result" label)" "$(field "$result" rps)" "$okRate" \
+  local cores
+  cores=$(awk -v ms="$(field "$result" server_cpu_ms)" -v s="$(field "$result" seconds)" 'BEGIN { printf "%.2f", ms / 1000 / s }')
+  printf '%-22s %8s %8s %8s %8s %8s %9s %9s %7s %7s %9s %6s\n' "$(field "$result" label)" "$(field "$result" rps)" "$okRate" \
     "$(field "$result" p50_ms)" "$(field "$result" p99_ms)" "$(field "$result" max_ms)" \
     "$(field "$result" status_200)" "$(field "$result" status_429)" "$(field "$result" status_other)" \
-    "$(field "$result" failed)"
+    "$(field "$result" failed)" "$(field "$result" cpu_us_per_answer)" "$cores"
+}
+
+# nginx's server CPU per answer over ours: above 1 means ours spends less CPU per answer.
+cpu_ratio() {
+  awk -v a="$(field "$1" cpu_us_per_answer)" -v b="$(field "$2" cpu_us_per_answer)" \
+    'BEGIN { if (a > 0 && b > 0) printf "%.2f", b / a; else print "n/a" }'
 }
 
 ratio() { awk -v a="$(field "$1" rps)" -v b="$(field "$2" rps)" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -214,7 +234,7 @@ main() {
   [[ $(probe_status "${healthArgs[@]}") == 200 ]] || { say "health probe did not answer 200"; return 1; }
   say "== ours-health"
   local health
-  health=$(measure "${healthArgs[@]}" --label ours-health)
+  health=$(measure "${healthArgs[@]}" --label ours-health --server-pids "$localPid")
 
   # 2. nginx, the same clients, spread over the same source addresses as the seat requests.
   local nginxPort
@@ -224,7 +244,7 @@ main() {
   [[ $(probe_status "${nginxArgs[@]}") == 200 ]] || { say "nginx probe did not answer 200"; return 1; }
   say "== nginx ($(nginx -v 2>&1))"
   local nginxResult
-  nginxResult=$(measure "${nginxArgs[@]}" --label nginx-static-120B)
+  nginxResult=$(measure "${nginxArgs[@]}" --label nginx-static-120B --server-pids "$(nginx_pids)")
   stop_nginx
 
   # 3. The signed request, on a gateway configured as Orvane.ini allows (budget 6000/min).
@@ -237,13 +257,14 @@ main() {
   seatProbe=$(probe_status "${seatArgs[@]}")
   if [[ $seatProbe == 200 ]]; then
     say "== ours-signed: seat-signed POST /getClient"
-    signed=$(measure "${seatArgs[@]}" --label ours-signed-getClient)
-    signedNote="seat-signed POST /getClient (X-Gateway-Signature, fresh nonce per request), 249 source addresses, RequestsPerMinutePerClient 6000"
+    signed=$(measure "${seatArgs[@]}" --label ours-signed-getClient --server-pids "$seatPid" \
+      --warmup "$SEAT_WARMUP" --max-requests "$SEAT_MAX_REQUESTS")
+    signedNote="seat-signed POST /getClient (X-Gateway-Signature over the body, fresh nonce per request) from 249 source addresses, RequestsPerMinutePerClient 6000; ${SEAT_WARMUP} s warm-up and at most $SEAT_MAX_REQUESTS requests in all, because the replay cache (65,536 nonces at MaxConcurrent 512, each kept 10 minutes) refuses every new nonce once full: sustained, that allows about 109 seat-signed requests/s"
   else
     say "== ours-signed: POST /getClient answers $seatProbe (not routed yet); measuring the signed control status instead"
     local controlArgs=(--target "127.0.0.1:$localPort" --request control --control-secret "$CONTROL_SECRET" --sources 127.0.0.1)
     [[ $(probe_status "${controlArgs[@]}") == 200 ]] || { say "control-status probe did not answer 200"; return 1; }
-    signed=$(measure "${controlArgs[@]}" --label ours-signed-control)
+    signed=$(measure "${controlArgs[@]}" --label ours-signed-control --server-pids "$localPid")
     signedNote="POST /getClient is not routed yet (probe answered $seatProbe): measured the signed POST /__gateway/control-status from 127.0.0.1 instead; its own "control:" budget answers 120 per minute from one address and refuses the rest with 429 (here $(field "$signed" status_200) answers of the measured window were 200, the rest 429: this row times the refusal path, not signature checks)"
   fi
   stop_gateway "$localPid"
@@ -272,13 +293,14 @@ main() {
   echo "LAN HTTP benchmark on loopback: $CLIENTS clients, a new connection per request (keep-alive off), ${WARMUP} s warm-up, ${SECONDS_MEASURED} s measured"
   echo "machine: $(nproc) cores; load at start:$(sed 's/.*load average:/ load average:/' <<<"$loadStart"); at end:$(sed 's/.*load average:/ load average:/' <<<"$loadEnd")"
   echo
-  printf '%-22s %8s %8s %8s %8s %8s %9s %9s %7s %7s\n' run "req/s" "200/s" "p50 ms" "p99 ms" "max ms" 200 429 other failed
+  printf '%-22s %8s %8s %8s %8s %8s %9s %9s %7s %7s %9s %6s\n' run "req/s" "200/s" "p50 ms" "p99 ms" "max ms" 200 429 other failed "cpu us/req" cores
   row "$health"
   row "$nginxResult"
   row "$signed"
   echo
   echo "ratio ours-health / nginx : $(ratio "$health" "$nginxResult")   (goal >= 1.0)"
   echo "ratio ours-signed / nginx : $(ratio "$signed" "$nginxResult")   (goal >= 0.8)"
+  echo "server CPU per answer, nginx / ours: health $(cpu_ratio "$health" "$nginxResult"), signed $(cpu_ratio "$signed" "$nginxResult")"
   echo
   echo "idle connections: $ready; after the hold: $idleDone"
   echo "gateway before  : $(kib_to_mb "$(field "$before" rss_kib)") MB resident, $(field "$before" threads) threads (peak $(kib_to_mb "$(field "$before" peak_rss_kib)") MB)"
@@ -293,6 +315,10 @@ main() {
   echo " - memory: gateway process alone (orvane_bench_gateway, /proc/self/status), RequestsPerMinutePerClient 6000, MaxConcurrent 512,"
   echo "   MaxConnectionsPerIP 32; idle connections from $SEAT_SOURCES, connected and sending nothing."
   echo " - req/s counts every answer (200, 429 or other), 200/s only the 200 answers; the ratios use req/s."
+  echo " - cpu us/req: user+system CPU of the server processes within the measured window per answer; cores: that CPU per"
+  echo "   second of the window (CPU per answer depends less on the machine's other load than req/s does;"
+  echo "   on a busy machine req/s also depends on how the scheduler shares the cores between the gateway's 64+ threads"
+  echo "   and nginx's $(nproc) workers)."
   echo " - the load generator runs on the same $(nproc) cores as the servers; p50/p99/max span connect to close."
   echo
   echo "raw:"
