@@ -1,0 +1,180 @@
+#pragma once
+// The notice relay: the gateway's in-memory queue of short cloud-signed messages for the
+// seat PCs (store notices for one seat or all seats, net-fee arrival receipts for the seat
+// of the credited member), handed to seats through a 20-second long-poll. The same answer
+// carries each seat's seat-lock instruction, so a new lock list wakes every waiting seat.
+//
+// Beside the queue the relay holds the seat state that travels with it: the cloud's
+// seat-lock list with its hooks and brand, the seats' refusals of their locks until the
+// cloud acknowledges them, and the store of receipts a seat has displayed (kept on disk so
+// that no receipt is shown twice, even across restarts). The brand is kept on disk too.
+//
+// One relay exists per gateway server object. It owns no thread: every method runs on the
+// caller's thread under the relay's one lock, which is never held while a waiter sleeps.
+// All methods are safe to call from any thread. The log sink is called with that lock
+// held, so it must not call back into the relay.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/uJson.h"
+#include "gateway/host/uGatewayLog.h"
+#include "gateway/notices/uNoticeErrors.h"
+#include "gateway/notices/uNoticeReceipt.h"
+#include "gateway/notices/uSeatLocks.h"
+#include "gateway/notices/uShownReceipts.h"
+#include "gateway/notices/uWakeEvent.h"
+
+// (event, computer, detail); whatever it raises is swallowed.
+using TRelayLog = TWorkerComputerLogProc;
+// Reports whether the waiting seat's connection is still open.
+using TConnectedFunc = std::function<bool()>;
+
+// A seat's refusal of its lock, held until the cloud acknowledges it.
+struct TSeatRefusal {
+  std::string Computer;  // trimmed, as the seat sent it
+  std::string Token;     // the lock's token
+  uint64_t AddedTick = 0;
+};
+
+inline constexpr size_t kMaxRelayNotices = 512;
+inline constexpr size_t kMaxRelayStoreNotices = 64;
+inline constexpr size_t kMaxDeliveryMarks = 8192;
+inline constexpr size_t kMaxNoticeItems = 16;
+inline constexpr uint64_t kNoticeWaitMs = 20000;
+inline constexpr uint64_t kNoticePassMs = 250;
+inline constexpr size_t kMaxSeatRefusals = 64;
+inline constexpr uint64_t kSeatRefusalLifeMs = 600000;
+inline constexpr size_t kMaxSeatSent = 4096;
+
+// The waiter limit for a server that admits `maxConcurrent` connections: a reserve of
+// maxConcurrent div 8 (between 3 and 32) is never given to waiters; at least 1.
+int NoticeWaiterLimit(int maxConcurrent);
+
+class TNoticeRelay {
+ public:
+  // `store` is the store code, `secret` the secret shared with the cloud. A fresh stream
+  // epoch (a lower-case GUID) is made here.
+  TNoticeRelay(std::string store, std::string secret, int maxWaiters);
+  // Shuts down and waits until every waiting seat has left (at its next pass).
+  ~TNoticeRelay();
+  TNoticeRelay(const TNoticeRelay&) = delete;
+  TNoticeRelay& operator=(const TNoticeRelay&) = delete;
+
+  void SetOnLog(TRelayLog log);
+
+  // Verifies and queues one cloud-signed notice; returns {"ok","duplicate","id","cursor",
+  // "stream_epoch"}. Raises ENoticeReceipt (not acceptable) or ENoticeCapacity (shutting
+  // down, queue full); nothing is queued then.
+  std::string Publish(const std::string& receipt, const std::string& signature);
+
+  // The long-poll of one seat: returns as soon as something newer than `cursor` exists
+  // for `computer` (at once with an empty or outdated `epoch`), after 20 s, at shutdown,
+  // or within one 250 ms pass after `connected` (optional) reports false. Returns
+  // {"ok", ["seat_lock"], "notices", "direct", "netfee_receipts", "cursor",
+  // "stream_epoch"}. Raises ENoticeCapacity when stopped, when all waiter slots are taken
+  // or when `peerIP` already waits.
+  std::string Wait(const std::string& peerIP, const std::string& computer, const std::string& epoch,
+                   int64_t cursor, const TConnectedFunc& connected);
+
+  // Refuses new notices and waiters and sends every waiter home; Resume reopens.
+  void Shutdown();
+  void Resume();
+
+  // "notices=%d receipts=%d shown=%d seat_locks=%d seat_rev=%s waiters=%d seat_refusals=%d".
+  std::string StatsText();
+  std::string Epoch() const { return FEpoch; }
+
+  // Seat locks. Accepts a new list from the cloud (true), or ignores an unchanged or
+  // unusable one (false). An accepted list wakes every waiting seat.
+  bool UpdateSeatLocks(const TJsonValue& list);
+  // The accepted list's revision; empty while none was accepted.
+  std::string SeatRev();
+  // The seat's "seat_lock" object as JSON; empty while no list was accepted.
+  std::string SeatLockJson(const std::string& computer);
+
+  // Refusals. A seat refuses the lock it was given (true when held); a token that is not
+  // the seat's current lock is logged and ignored.
+  bool AddSeatRefusal(const std::string& computer, const std::string& token);
+  // [{"computer","token"},...] of the refusals younger than 10 minutes; empty when none.
+  std::string SeatRefusalsJson();
+  // Drops the refusals whose tokens the cloud acknowledged (an array of strings; anything
+  // else, null for an absent member included, is ignored).
+  void AckSeatRefusals(const TJsonValue& acknowledged);
+
+  // State files, set once right after creation: state/seat-brand.json and
+  // state/receipt-shown.json in the program folder. Both are loaded here.
+  void UseSeatBrandFile(const std::filesystem::path& file);
+  void UseShownFile(const std::filesystem::path& file);
+
+  // Shown receipts. The expiry of the queued receipt `key` addressed to `computer`, 0 when
+  // there is none.
+  int64_t ReceiptExpiry(const std::string& computer, const std::string& key);
+  // Records a displayed receipt until `expiry`; false for an invalid key, an expiry not in
+  // the future or a full store.
+  bool MarkReceiptShown(const std::string& key, int64_t expiry);
+  bool ReceiptShown(const std::string& key);
+
+ private:
+  // What one wait pass produces.
+  struct TPass {
+    std::string Answer;
+    bool Done = false;
+  };
+
+  void Log(const std::string& event, const std::string& computer, const std::string& detail);
+  void WakeWaitersLocked();
+  void PruneLocked(int64_t now);
+  void PruneNoticesLocked(int64_t now);
+  void PruneShownLocked(int64_t now);
+  void RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWakeEvent>& event);
+  void RemoveWaiter(const std::string& peerIP);
+  TPass PassLocked(const std::string& computer, const std::string& epoch, int64_t cursor);
+  void AddNoticeItems(TJsonValue& answer, const std::string& computer, int64_t cursor, bool bootstrap);
+  void MarkDeliveredLocked(const TRelayNotice& notice, const std::string& computer, bool bootstrap);
+  bool HasQueuedKeyLocked(const std::string& key) const;
+  size_t StoreNoticeCountLocked() const;
+  // Seat locks (uNoticeRelaySeats).
+  int64_t CloudNowLocked(uint64_t tick) const;
+  void AcceptSeatLocksLocked(TSeatLockList list, uint64_t tick);
+  TJsonValue SeatLockObjectLocked(const std::string& computer, uint64_t tick) const;
+  TJsonValue SeatLockForWaitLocked(const std::string& computer);
+  void LogSeatLockChangeLocked(const std::string& computer, const std::string& upperName);
+  void DropOldRefusalsLocked(uint64_t tick);
+
+  mutable std::mutex FLock;
+  std::condition_variable FWaitersGone;  // signalled whenever a waiter leaves
+  std::vector<TRelayNotice> FNotices;    // in ascending Sequence
+  std::map<std::string, std::shared_ptr<TWakeEvent>> FWaiters;  // by peer IP
+  const std::string FEpoch;
+  const std::string FStore;
+  const std::string FSecret;
+  int64_t FSequence = 0;
+  const int FMaxWaiters;
+  bool FStopped = false;
+  std::set<std::string> FDelivered;  // "key|COMPUTER" or "key|*"; only drives logging
+  TRelayLog FOnLog;
+
+  bool FSeatKnown = false;
+  std::string FSeatRev;
+  std::string FSeatHooksJson;
+  TJsonValue FSeatHooks;
+  std::string FSeatBrandJson;  // empty while no brand is known
+  TJsonValue FSeatBrand;
+  std::filesystem::path FSeatBrandFile;
+  TSeatLockMap FSeatLocks;
+  int64_t FSeatNow = 0;
+  uint64_t FSeatNowTick = 0;
+  std::deque<TSeatRefusal> FSeatRefusals;  // oldest first
+  TShownReceipts FShown;
+  std::filesystem::path FShownFile;
+  std::map<std::string, std::string> FSeatSent;  // upper-cased computer -> token last handed out
+};

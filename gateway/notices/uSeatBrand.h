@@ -1,0 +1,21 @@
+#pragma once
+// The store's brand texts shown on the seats' lock screen, as the cloud hands them out
+// with the seat-lock list, and their file (state/seat-brand.json, UTF-8 with a byte-order
+// mark) so that a restarted gateway still knows them.
+#include <filesystem>
+#include <string>
+
+#include "core/uJson.h"
+
+// {"product","company","beian","police","logo"}: each text trimmed and kept when printable
+// and short enough (40, 80, 160, 160 characters), else empty; "logo" kept when it has at
+// most 512 strict characters and starts "https://" or "http://" (any case), else empty.
+// Members of another kind count as missing.
+TJsonValue SanitiseSeatBrand(const TJsonValue& brand);
+
+// The sanitised brand of the file as compact JSON; empty when the file is missing,
+// unreadable, not JSON or not an object. Never raises.
+std::string LoadSeatBrandFile(const std::filesystem::path& file);
+
+// Publishes the brand JSON atomically, creating the folder when missing. Never raises.
+void SaveSeatBrandFile(const std::filesystem::path& file, const std::string& brandJson);
