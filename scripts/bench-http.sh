@@ -115,6 +115,32 @@ stop_gateway() {
   wait "$pid" 2>/dev/null || true
 }
 
+# Appends to MEMORY_REPORT the gateway's memory and threads before and while it holds
+# IDLE_CONNECTIONS idle connections. Arguments: title, gateway pid, its output file, port.
+MEMORY_REPORT=""
+idle_memory() {
+  local title=$1 pid=$2 out=$3 port=$4 idleOut
+  idleOut="$WORK/idle-$pid.out"
+  sleep 1
+  local before during ready held
+  before=$(gateway_status "$pid" "$out")
+  loadgen idle --target "127.0.0.1:$port" --connections "$IDLE_CONNECTIONS" --hold 6 --sources "$SEAT_SOURCES" \
+    >"$idleOut" 2>&1 &
+  local idlePid=$!
+  PIDS+=("$idlePid")
+  ready=$(wait_for_line "$idleOut" IDLE_READY)
+  sleep 1
+  during=$(gateway_status "$pid" "$out")
+  wait "$idlePid" || true
+  held=$(grep ^IDLE_DONE "$idleOut" || echo "IDLE_DONE still_open=?")
+  MEMORY_REPORT+="gateway $title:
+  before      : $(kib_to_mb "$(field "$before" rss_kib)") MB resident, $(field "$before" threads) threads (peak so far $(kib_to_mb "$(field "$before" peak_rss_kib)") MB)
+  480 idle    : $(kib_to_mb "$(field "$during" rss_kib)") MB resident, $(field "$during" threads) threads, $(field "$during" admitted) connections admitted   (goal <= 40 MB)
+  connections : $ready; after the hold: $held
+  raw         : $during
+"
+}
+
 # The gateway's memory and threads now (one STATUS line).
 gateway_status() {
   local pid=$1 out=$2 before
@@ -253,7 +279,7 @@ main() {
   start_gateway seat "$seatPort" 6000 32
   local seatPid=$GATEWAY_PID seatOut=$GATEWAY_OUT
   local seatArgs=(--target "127.0.0.1:$seatPort" --request seat --gateway-key "$GATEWAY_KEY" --sources "$SEAT_SOURCES")
-  local seatProbe signed signedNote
+  local seatProbe signed signedNote seatHistory="after the seat-signed load"
   seatProbe=$(probe_status "${seatArgs[@]}")
   if [[ $seatProbe == 200 ]]; then
     say "== ours-signed: seat-signed POST /getClient"
@@ -262,29 +288,19 @@ main() {
     signedNote="seat-signed POST /getClient (X-Gateway-Signature over the body, fresh nonce per request) from 249 source addresses, RequestsPerMinutePerClient 6000; ${SEAT_WARMUP} s warm-up and at most $SEAT_MAX_REQUESTS requests in all, because the replay cache (65,536 nonces at MaxConcurrent 512, each kept 10 minutes) refuses every new nonce once full: sustained, that allows about 109 seat-signed requests/s"
   else
     say "== ours-signed: POST /getClient answers $seatProbe (not routed yet); measuring the signed control status instead"
+    seatHistory="no load served before"
     local controlArgs=(--target "127.0.0.1:$localPort" --request control --control-secret "$CONTROL_SECRET" --sources 127.0.0.1)
     [[ $(probe_status "${controlArgs[@]}") == 200 ]] || { say "control-status probe did not answer 200"; return 1; }
     signed=$(measure "${controlArgs[@]}" --label ours-signed-control --server-pids "$localPid")
-    signedNote="POST /getClient is not routed yet (probe answered $seatProbe): measured the signed POST /__gateway/control-status from 127.0.0.1 instead; its own "control:" budget answers 120 per minute from one address and refuses the rest with 429 (here $(field "$signed" status_200) answers of the measured window were 200, the rest 429: this row times the refusal path, not signature checks)"
+    signedNote="POST /getClient is not routed yet (probe answered $seatProbe): measured the signed POST /__gateway/control-status from 127.0.0.1 instead; its own 'control:' budget answers 120 per minute from one address and refuses the rest with 429 (here $(field "$signed" status_200) answers of the measured window were 200, the rest 429: this row times the refusal path, not signature checks)"
   fi
-  stop_gateway "$localPid"
 
-  # 4. Memory with idle connections: the seat gateway after its load, then holding 480
-  #    connections that send nothing (read within the gateway's 10 s head deadline).
-  sleep 1
-  local before during
-  before=$(gateway_status "$seatPid" "$seatOut")
-  loadgen idle --target "127.0.0.1:$seatPort" --connections "$IDLE_CONNECTIONS" --hold 6 --sources "$SEAT_SOURCES" \
-    >"$WORK/idle.out" 2>&1 &
-  local idlePid=$!
-  PIDS+=("$idlePid")
-  local ready
-  ready=$(wait_for_line "$WORK/idle.out" IDLE_READY)
-  sleep 1
-  during=$(gateway_status "$seatPid" "$seatOut")
-  wait "$idlePid" || true
-  local idleDone
-  idleDone=$(grep ^IDLE_DONE "$WORK/idle.out" || echo "IDLE_DONE still_open=?")
+  # 4. Memory with idle connections: each gateway holding 480 connections that send
+  #    nothing, read within the gateway's 10 s head deadline. The first has just served
+  #    the loads above; the second is configured exactly as Orvane.ini allows.
+  idle_memory "after the loads above (health/control gateway)" "$localPid" "$WORK/local.out" "$localPort"
+  stop_gateway "$localPid"
+  idle_memory "configured as Orvane.ini allows, $seatHistory (seat gateway)" "$seatPid" "$seatOut" "$seatPort"
   stop_gateway "$seatPid"
 
   local loadEnd
@@ -302,9 +318,7 @@ main() {
   echo "ratio ours-signed / nginx : $(ratio "$signed" "$nginxResult")   (goal >= 0.8)"
   echo "server CPU per answer, nginx / ours: health $(cpu_ratio "$health" "$nginxResult"), signed $(cpu_ratio "$signed" "$nginxResult")"
   echo
-  echo "idle connections: $ready; after the hold: $idleDone"
-  echo "gateway before  : $(kib_to_mb "$(field "$before" rss_kib)") MB resident, $(field "$before" threads) threads (peak $(kib_to_mb "$(field "$before" peak_rss_kib)") MB)"
-  echo "gateway with idle: $(kib_to_mb "$(field "$during" rss_kib)") MB resident, $(field "$during" threads) threads, $(field "$during" admitted) connections admitted   (goal <= 40 MB)"
+  printf '%s' "$MEMORY_REPORT"
   echo
   echo "notes:"
   echo " - ours-health: from 127.0.0.1 (health answers loopback peers only) on a gateway whose RequestsPerMinute is $HEALTH_REQUESTS_PER_MINUTE,"
@@ -312,8 +326,8 @@ main() {
   echo "   MaxConnectionsPerIP $HEALTH_CONNECTIONS_PER_IP because all $CLIENTS clients share one address."
   echo " - nginx: nginx-light, worker_processes auto, keepalive_timeout 0, access log off, 120-byte static JSON; clients from $SEAT_SOURCES."
   echo " - ours-signed: $signedNote."
-  echo " - memory: gateway process alone (orvane_bench_gateway, /proc/self/status), RequestsPerMinutePerClient 6000, MaxConcurrent 512,"
-  echo "   MaxConnectionsPerIP 32; idle connections from $SEAT_SOURCES, connected and sending nothing."
+  echo " - memory: the gateway process alone (orvane_bench_gateway reading /proc/self/status), MaxConcurrent 512;"
+  echo "   idle connections from $SEAT_SOURCES (about 2 per address), connected and sending nothing."
   echo " - req/s counts every answer (200, 429 or other), 200/s only the 200 answers; the ratios use req/s."
   echo " - cpu us/req: user+system CPU of the server processes within the measured window per answer; cores: that CPU per"
   echo "   second of the window (CPU per answer depends less on the machine's other load than req/s does;"
@@ -322,7 +336,7 @@ main() {
   echo " - the load generator runs on the same $(nproc) cores as the servers; p50/p99/max span connect to close."
   echo
   echo "raw:"
-  printf '%s\n' "$health" "$nginxResult" "$signed" "$before" "$during"
+  printf '%s\n' "$health" "$nginxResult" "$signed"
 }
 
 main "$@"
