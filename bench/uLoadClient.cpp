@@ -88,15 +88,15 @@ int StatusOf(std::string_view answer) {
 
 }  // namespace
 
-TSourceAddresses::TSourceAddresses(std::string_view spec) {
-  const size_t dash = spec.find('-');
+TSourceAddresses::TSourceAddresses(std::string_view addresses) {
+  const size_t dash = addresses.find('-');
   if (dash == std::string_view::npos) {
-    FAddresses.push_back(LoopbackAddress(std::string(spec)));
+    FAddresses.push_back(LoopbackAddress(std::string(addresses)));
     return;
   }
-  const uint32_t first = ntohl(LoopbackAddress(std::string(spec.substr(0, dash))).s_addr);
-  const uint32_t last = ntohl(LoopbackAddress(std::string(spec.substr(dash + 1))).s_addr);
-  if (last < first || last - first > 65535) throw std::invalid_argument("bad source range " + std::string(spec));
+  const uint32_t first = ntohl(LoopbackAddress(std::string(addresses.substr(0, dash))).s_addr);
+  const uint32_t last = ntohl(LoopbackAddress(std::string(addresses.substr(dash + 1))).s_addr);
+  if (last < first || last - first > 65535) throw std::invalid_argument("bad source range " + std::string(addresses));
   for (uint32_t host = first; host <= last; ++host) FAddresses.push_back(in_addr{htonl(host)});
 }
 

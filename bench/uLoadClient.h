@@ -18,7 +18,7 @@
 class TSourceAddresses {
  public:
   // "127.0.0.1", or a range of the last byte such as "127.0.0.2-127.0.0.250".
-  explicit TSourceAddresses(std::string_view spec);
+  explicit TSourceAddresses(std::string_view addresses);
   in_addr Next();
   size_t Count() const { return FAddresses.size(); }
 
