@@ -1,4 +1,4 @@
-#include "gateway/presence/uWakeEvent.h"
+#include "core/uWakeEvent.h"
 
 void TWakeEvent::Set() {
   {

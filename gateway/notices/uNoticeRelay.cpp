@@ -144,7 +144,7 @@ std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& com
     const uint64_t now = TickMs();
     if (pass.Done || now >= deadline || (connected && !connected())) return pass.Answer;
     const uint64_t rest = deadline - now;
-    event->WaitFor(rest > kNoticeWaitMs ? 1 : std::min(rest, kNoticePassMs));
+    event->Wait(static_cast<uint32_t>(rest > kNoticeWaitMs ? 1 : std::min(rest, kNoticePassMs)));
   }
 }
 

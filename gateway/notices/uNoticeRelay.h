@@ -31,7 +31,7 @@
 #include "gateway/notices/uNoticeReceipt.h"
 #include "gateway/notices/uSeatLocks.h"
 #include "gateway/notices/uShownReceipts.h"
-#include "gateway/notices/uWakeEvent.h"
+#include "core/uWakeEvent.h"
 
 // (event, computer, detail); whatever it raises is swallowed.
 using TRelayLog = TWorkerComputerLogProc;

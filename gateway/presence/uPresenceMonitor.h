@@ -28,13 +28,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/uJson.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uCloudCall.h"
 #include "gateway/presence/uReachSweep.h"
-#include "gateway/presence/uWakeEvent.h"
+#include "core/uWakeEvent.h"
 #include "platform/uThread.h"
 
 // (event, computer, detail); whatever it raises is swallowed.

@@ -24,10 +24,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/uJson.h"
-#include "gateway/presence/uWakeEvent.h"
+#include "core/uWakeEvent.h"
 #include "platform/uThread.h"
 
 // Does `ip` answer on the LAN; `mac` receives the MAC text learnt ("" when none). May raise
