@@ -1,6 +1,5 @@
 #include "gateway/netfee/uGatewayInstance.h"
 
-#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -134,7 +133,7 @@ void TGatewayInstance::Start() {
 
 void TGatewayInstance::Shutdown() {
   FTerminated = true;
-  SignalWake();
+  FWake.Set();
 }
 
 void TGatewayInstance::Execute() {
@@ -144,7 +143,7 @@ void TGatewayInstance::Execute() {
     } catch (...) {
     }
     if (FTerminated) break;
-    WaitWake(HelloWaitMs(State()));
+    FWake.Wait(HelloWaitMs(State()));
   }
 }
 
@@ -152,24 +151,10 @@ uint32_t TGatewayInstance::HelloWaitMs(const std::string& state) {
   return state == "active" ? kHelloActiveWaitMs : kHelloOtherWaitMs;
 }
 
-void TGatewayInstance::SignalWake() {
-  {
-    std::lock_guard lock(FWakeLock);
-    FWakeSet = true;
-  }
-  FWakeSignal.notify_one();
-}
-
-void TGatewayInstance::WaitWake(uint32_t timeoutMs) {
-  std::unique_lock lock(FWakeLock);
-  FWakeSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FWakeSet; });
-  FWakeSet = false;
-}
-
 void TGatewayInstance::RequestHello() {
   const uint64_t last = FLastHello;
   if (last != 0 && TickMs() - last < kHelloRequestGapMs) return;
-  SignalWake();
+  FWake.Set();
 }
 
 void TGatewayInstance::ApplyCloudState(const std::string& state, const std::string& message) {

@@ -16,7 +16,6 @@
 // Thread safety: every public member may be called from any thread. Id, secret, epoch and
 // pair code never change after construction; state and message are guarded by one lock.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +24,7 @@
 
 #include "core/uClock.h"
 #include "core/uJson.h"
+#include "core/uWakeEvent.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uCloudCall.h"
 #include "gateway/presence/uReachProbe.h"
@@ -104,9 +104,6 @@ class TGatewayInstance {
  private:
   void LoadIdentity();
   void Execute();
-  void SignalWake();
-  // Waits for a wake signal or `timeoutMs`; consumes the signal.
-  void WaitWake(uint32_t timeoutMs);
   void SetState(const std::string& state, const std::string& message);
   void WriteStatusFile();
   std::string HelloBody(const std::string& nonce) const;
@@ -130,9 +127,7 @@ class TGatewayInstance {
   TLocalDateTime FCheckedAt;
 
   std::mutex FStatusFileLock;  // one writer of the status file at a time, latest state last
-  std::mutex FWakeLock;
-  std::condition_variable FWakeSignal;
-  bool FWakeSet = false;
+  TWakeEvent FWake;
   std::atomic<bool> FTerminated{false};
   std::atomic<uint64_t> FLastHello{0};
   std::mutex FThreadLock;
