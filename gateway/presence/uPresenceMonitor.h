@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "core/uJson.h"
+#include "core/uWakeEvent.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uCloudCall.h"
 #include "gateway/presence/uReachSweep.h"
-#include "core/uWakeEvent.h"
 #include "platform/uThread.h"
 
 // (event, computer, detail); whatever it raises is swallowed.

@@ -326,6 +326,7 @@ TEST_F(PresenceMonitorTest, ReportCadence) {
 
 TEST_F(PresenceMonitorTest, NoReportWithoutSecret) {
   TPresenceMonitor unsigned_(ConfigFor(Cloud, ""), Log.Proc(), TMockCloud::CaFile());
+  unsigned_.SetProbe(Lan.Probe());
   unsigned_.Heartbeat("PC-01", "10.0.0.5", "", "", "", "", -1, -1);
   unsigned_.RunCycle();
   unsigned_.SendReport();
@@ -579,6 +580,10 @@ TEST(PresenceWithSweep, RunConcurrentlyWithoutDeadlock) {
   sweep.SetProbe([&](const std::string& ip, std::string&) {
     if (ip == "10.0.0.1") ++seatProbes;
     return true;
+  });
+  sweep.SetFinder([](const std::string&, std::string&, std::string&, std::string& reason) {
+    reason = "找不到";
+    return false;
   });
   sweep.SetTracked([&](const std::string& computer) { return monitor.IsTracked(computer); });
   sweep.SetIntervalMs(2);
