@@ -3,6 +3,12 @@
 // uHttpServerConnection.
 #include "net/uHttpServer.h"
 
+// Asio's completion handlers end with a memory fence, which GCC's ThreadSanitizer build
+// reports as unsupported; the handoffs that matter here go through mutexes.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>

@@ -7,8 +7,10 @@
 //
 // Robustness: a request head must arrive completely within HeadDeadlineMs of the
 // connection's acceptance (a deadline, not an idle timer); a body that stalls for
-// BodyStallMs is dropped; malformed HTTP is refused; a body announced or growing over the
-// limit ends the connection without an answer.
+// BodyStallMs is dropped, and so is an answer the peer stops reading for as long; malformed
+// HTTP (bad request line, header or chunk, a head over 16 KiB) is answered 400 "Bad
+// Request"; a body announced or growing over the limit ends the connection without an
+// answer.
 //
 // Thread safety: Start and Stop are called by the owner's thread; hooks run on connection
 // threads, concurrently.
@@ -70,8 +72,9 @@ struct THttpRequest {
   THttpHeaders Headers;
   std::string Body;  // the admitted body (never more than the limit)
   const THttpConnection* Connection = nullptr;
-  // True while the peer is still connected (a vanished peer is noticed at once; cheap
-  // enough to call every 250 ms from a long-poll).
+  // True while the peer is still connected: a peer that sent FIN or RST is noticed at
+  // once, even with unread bytes pending, and nothing is read. False once the server
+  // stops. Cheap enough to call every 250 ms from a long-poll; valid during OnRequest.
   std::function<bool()> Connected;
 };
 
@@ -80,22 +83,29 @@ struct THttpResponse {
   THttpHeaders Headers;   // Content-Length and Connection are set by the server
   std::string Body;
   // When set, the body is streamed from this file instead of Body (never held in memory).
+  // A path that is not a readable regular file answers 404 "Not Found" (plain text).
   std::optional<std::filesystem::path> BodyFile;
 };
 
 class THttpHooks {
  public:
   virtual ~THttpHooks() = default;
-  // Admission. Return false to close the connection at once without an answer.
+  // Admission. Return false (or throw) to close the connection at once without an answer.
   virtual bool OnConnect(THttpConnection& connection) { (void)connection; return true; }
+  // After the connection closed; runs for every connection that OnConnect saw, admitted
+  // or not. The Lease is released right after it.
   virtual void OnDisconnect(THttpConnection& connection) { (void)connection; }
   // The header stage: may remove or add request headers before the body is read.
   virtual void OnHeaders(const THttpConnection& connection, THttpRequestHead& head) {
     (void)connection, (void)head;
   }
-  // The largest body admitted for this request, in bytes.
+  // The largest body admitted for this request, in bytes. A Content-Length over it, or a
+  // chunked body growing over it, ends the connection without an answer; so does an
+  // exception from this hook or from OnHeaders.
   virtual int64_t BodyLimit(const THttpConnection& connection, const THttpRequestHead& head) = 0;
-  // Fills the response. An exception answers 500 with the exception text as a plain body.
+  // Fills the response. An exception answers 500 with the exception text as a plain body
+  // ("text/plain; charset=utf-8"). Content-Length, Connection ("close") and Server are set
+  // by the server; a HEAD request gets the headers of the full answer without its body.
   virtual void OnRequest(const THttpRequest& request, THttpResponse& response) = 0;
 };
 

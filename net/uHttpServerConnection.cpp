@@ -159,9 +159,15 @@ void THttpConnectionHandler::Run(THttpClock::time_point acceptedAt) {
   FSlot.ArmDeadline(acceptedAt + std::chrono::milliseconds(FOptions.HeadDeadlineMs));
   boost::system::error_code ec;
   const auto remote = FSlot.Socket().remote_endpoint(ec);
-  if (!ec) FConnection.PeerIP = remote.address().to_string(), FConnection.PeerPort = remote.port();
+  if (!ec) {
+    FConnection.PeerIP = remote.address().to_string();
+    FConnection.PeerPort = remote.port();
+  }
   const auto local = FSlot.Socket().local_endpoint(ec);
-  if (!ec) FConnection.LocalIP = local.address().to_string(), FConnection.LocalPort = local.port();
+  if (!ec) {
+    FConnection.LocalIP = local.address().to_string();
+    FConnection.LocalPort = local.port();
+  }
 
   const bool hooked = !FStopping.load();
   bool admitted = false;

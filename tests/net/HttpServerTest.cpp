@@ -220,6 +220,8 @@ TEST_F(HttpServerTest, ServesGetWithDecodedPathAndQueryOnEveryBinding) {
     EXPECT_EQ(reply.Header("connection"), "close");
     EXPECT_EQ(reply.Header("content-length"), std::to_string(reply.Body.size()));
     EXPECT_EQ(reply.Header("content-type"), "text/plain");
+    // The answer arrives before the server has run its disconnect stage.
+    EXPECT_TRUE(FHooks.WaitFor("lease released", int(binding) + 1));
   }
   const THttpRequest request = FHooks.LastRequest();
   EXPECT_EQ(request.Method, "GET");
@@ -229,8 +231,6 @@ TEST_F(HttpServerTest, ServesGetWithDecodedPathAndQueryOnEveryBinding) {
   EXPECT_EQ(request.QueryParams, (TParams{{"x", "1"}, {"name", "h\xC3\xA9llo w&rld"}, {"flag", ""}, {"", "v"}}));
   EXPECT_EQ(request.Headers.Value("host"), "gateway");
   ASSERT_NE(request.Connection, nullptr);
-  // The connection is gone once the hooks are done; its address is still in the copy.
-  EXPECT_TRUE(FHooks.WaitFor("lease released", 2));
   const std::vector<std::string> once = {"connect", "request", "disconnect", "lease released"};
   std::vector<std::string> expected = once;
   expected.insert(expected.end(), once.begin(), once.end());
