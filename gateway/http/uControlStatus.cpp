@@ -86,7 +86,7 @@ int64_t UptimeSeconds(uint64_t startedTick) {
   return now > startedTick ? int64_t((now - startedTick) / 1000) : 0;
 }
 
-std::string ControlAnswer(const TOrvane& server, const TControlRequest& request) {
+std::string ControlAnswer(TOrvane& server, const TControlRequest& request) {
   const TOrvaneConfig& config = server.Config();
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
@@ -97,9 +97,8 @@ std::string ControlAnswer(const TOrvane& server, const TControlRequest& request)
   answer.Add("uptime_seconds", TJsonValue::Int(UptimeSeconds(server.StartedTick())));
   answer.Add("store", TJsonValue::String(config.NetBarId));
   answer.Add("listen", TJsonValue::String(config.ListenAddress + ":" + std::to_string(config.WebPort)));
-  // Next, in this order: "instance" (the gateway identity's status JSON, while the
-  // identity exists) and "machines" (the presence monitor's control snapshot of
-  // request.Page and request.Query).
+  answer.Add("instance", ParseJson(server.Instance().StatusJson()));
+  answer.Add("machines", server.Presence().ControlSnapshot(request.Page, request.Query));
   return WriteJson(answer);
 }
 
@@ -141,17 +140,18 @@ void HandleControlStatus(TRouteContext& context) {
   }
 }
 
-std::string HealthAnswer(const TOrvaneConfig& config) {
+std::string HealthAnswer(TOrvane& server) {
+  const TOrvaneConfig& config = server.Config();
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
   answer.Add("protocol", TJsonValue::String("2"));
   answer.Add("NetBarId", TJsonValue::String(config.NetBarId));
   answer.Add("port", TJsonValue::Int(config.WebPort));
-  // Next: "instance", the gateway identity's status JSON, while the identity exists.
+  answer.Add("instance", ParseJson(server.Instance().StatusJson()));
   return WriteJson(answer);
 }
 
 void HandleHealth(TRouteContext& context) {
   if (!IsLoopbackPeer(context.PeerIP)) return SendJson(context.Response, 403, kHealthLoopbackOnlyBody);
-  SendJson(context.Response, 200, HealthAnswer(context.Server.Config()));
+  SendJson(context.Response, 200, HealthAnswer(context.Server));
 }

@@ -31,6 +31,6 @@ std::string ControlResponseMessage(std::string_view body);
 void HandleControlStatus(TRouteContext& context);
 
 // {"ok":true,"protocol":"2","NetBarId":<store>,"port":<WebPort>}.
-std::string HealthAnswer(const TOrvaneConfig& config);
+std::string HealthAnswer(TOrvane& server);
 // The health endpoint: the health answer for a loopback peer, 403 for any other.
 void HandleHealth(TRouteContext& context);

@@ -7,6 +7,7 @@
 #include "gateway/host/uStartSummary.h"
 #include "gateway/http/uPeerAddress.h"
 #include "gateway/http/uRoutes.h"
+#include "gateway/presence/uReachProbe.h"
 
 namespace fs = std::filesystem;
 
@@ -48,22 +49,33 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
       FLog(programDir),
       FCloud(FConfig, kBuiltInExtraCaFile),
       FVerifier(FConfig, FNonces) {
-  // The workers are created here, in this order, each with a log callback from
-  // FLog.WorkerProc():
-  //   the file-hash cache of the update endpoints and the last-notice lock;
-  //   the receipt fallback;
-  //   the gateway identity (it installs SetInstanceHeadersHook for FCloud's calls);
-  //   the notice relay (waiters: MaxConcurrent - clamp(MaxConcurrent div 8, 3, 32), at
-  //     least 1; state/receipt-shown.json and state/seat-brand.json);
-  //   the presence monitor;
-  //   the reach sweep, wired both ways with the presence monitor;
-  //   the game relay (queue/games);
-  //   the net-fee probe, fed to the notice relay;
-  //   the wake-on-LAN sender (state/wol-sent.json, the local adapter's network), given to
-  //     the net-fee probe;
-  //   the edge sync when EdgeEnabled (a failure logs EDGE_DISABLED_SAFE_FALLBACK and the
-  //     gateway goes on without it);
-  //   the web-cache lock, map and prefetch list.
+  // The workers, in this order; the file-hash cache of the update endpoints, the last
+  // notice and the receipt fallback come first once they exist.
+  const fs::path stateDir = programDir / "state";
+  TGatewayInstanceOptions identity;
+  identity.ProgramDir = programDir;
+  identity.ExtraCaFile = kBuiltInExtraCaFile;
+  identity.OnStoreProfile = [this](const std::string& profile) { FStoreProfile.Set(profile); };
+  FInstance = std::make_unique<TGatewayInstance>(FConfig, FLog.WorkerProc(), std::move(identity));
+
+  FNoticeRelay = std::make_unique<TNoticeRelay>(FConfig.NetBarId, FConfig.BackendClientSecret,
+                                                NoticeWaiterLimit(FConfig.MaxConcurrent));
+  FNoticeRelay->SetOnLog(FLog.WorkerComputerProc());
+  FNoticeRelay->UseShownFile(stateDir / "receipt-shown.json");
+  FNoticeRelay->UseSeatBrandFile(stateDir / "seat-brand.json");
+
+  FPresence = std::make_unique<TPresenceMonitor>(FConfig, FLog.WorkerComputerProc(), kBuiltInExtraCaFile);
+  FReach = std::make_unique<TReachSweep>(FLog.WorkerComputerProc());
+  FReach->SetTracked([this](const std::string& computer) { return FPresence->IsTracked(computer); });
+  FPresence->SetSweep(FReach.get());
+
+  // The game relay and the net-fee probe come here once they exist.
+  FWolSender = std::make_unique<TWolSender>(stateDir / "wol-sent.json", FLog.WorkerComputerProc());
+  std::string localIp, localMac, localMask;
+  SelectLocalAdapter(localIp, localMac, localMask);
+  FWolSender->SetLocalNetwork(localIp, localMask);
+  // Then the edge sync when EdgeEnabled (a failure logs EDGE_DISABLED_SAFE_FALLBACK and the
+  // gateway goes on without it), and the web-cache lock, map and prefetch list.
   FServer = std::make_unique<THttpServer>(ServerOptions(FConfig), static_cast<THttpHooks&>(*this));
 }
 
@@ -72,29 +84,37 @@ TOrvane::~TOrvane() {
     Stop();
   } catch (...) {
   }
-  // Freed here before the HTTP server, in this order: the prefetch threads (each shut down
-  // and waited for), the web caches, the edge sync, the net-fee probe, the wake-on-LAN
-  // sender, the game relay, the reach sweep (shut down first), the presence monitor, the
-  // gateway identity (its cloud header hook removed first).
+  // The prefetch threads, the web caches, the edge sync and the net-fee probe go first
+  // once they exist; the game relay after the wake-on-LAN sender.
+  FWolSender.reset();
+  FReach->Shutdown();
+  FPresence->SetSweep(nullptr);
+  FPresence.reset();
+  FReach.reset();
+  FNoticeRelay.reset();
+  FInstance.reset();  // stops adding its headers to cloud calls
   FServer.reset();
 }
 
 void TOrvane::Start() {
   FStartedTick = TickMs();
   Log("GATEWAY_STARTED", kLocalPeer, "", BuildStartSummary(FConfig, FProgramDir));
-  // The notice relay resumes here, before the listener opens.
+  FNoticeRelay->Resume();
   FServer->Start();
-  // Then, each once: presence monitor, reach sweep, game relay, net-fee probe, gateway
-  // identity; and the edge sync when EdgeBackgroundSync is on.
+  // Game relay and net-fee probe start between the sweep and the identity once they exist,
+  // and the edge sync last when EdgeBackgroundSync is on.
+  FPresence->Start();
+  FReach->Start();
+  FInstance->Start();
 }
 
 void TOrvane::Stop() {
   if (FStopped) return;
   FStopped = true;
-  // The detail is the notice relay's statistics once the relay exists.
-  Log("GATEWAY_STOPPING", kLocalPeer, "", "");
-  // The notice relay (releasing waiting seats), the edge sync and the gateway identity shut
-  // down here, before the listener closes.
+  Log("GATEWAY_STOPPING", kLocalPeer, "", FNoticeRelay->StatsText());
+  FNoticeRelay->Shutdown();  // releases the waiting seats
+  // The edge sync shuts down here once it exists.
+  FInstance->Shutdown();
   FServer->Stop();
   // Then no new web cache may be created.
 }

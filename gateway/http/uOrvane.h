@@ -28,6 +28,11 @@
 #include "gateway/http/uRequestBudget.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uStoreProfile.h"
+#include "gateway/netfee/uGatewayInstance.h"
+#include "gateway/notices/uNoticeRelay.h"
+#include "gateway/presence/uPresenceMonitor.h"
+#include "gateway/presence/uReachSweep.h"
+#include "gateway/presence/uWolSender.h"
 #include "net/uHttpServer.h"
 
 class TOrvane : private THttpHooks {
@@ -64,6 +69,12 @@ class TOrvane : private THttpHooks {
   TStoreProfile& StoreProfile() { return FStoreProfile; }
   const TCloudClient& Cloud() const { return FCloud; }
   const TConnectionAdmission& Admission() const { return FAdmission; }
+  // The workers; each lives from construction to destruction of the server.
+  TGatewayInstance& Instance() { return *FInstance; }
+  TNoticeRelay& NoticeRelay() { return *FNoticeRelay; }
+  TPresenceMonitor& Presence() { return *FPresence; }
+  TReachSweep& Reach() { return *FReach; }
+  TWolSender& WolSender() { return *FWolSender; }
 
  private:
   bool OnConnect(THttpConnection& connection) override;
@@ -82,6 +93,11 @@ class TOrvane : private THttpHooks {
   TStoreProfile FStoreProfile;
   TCloudClient FCloud;
   TRequestVerifier FVerifier;
+  std::unique_ptr<TGatewayInstance> FInstance;
+  std::unique_ptr<TNoticeRelay> FNoticeRelay;
+  std::unique_ptr<TPresenceMonitor> FPresence;
+  std::unique_ptr<TReachSweep> FReach;
+  std::unique_ptr<TWolSender> FWolSender;
   std::atomic<uint64_t> FStartedTick{0};
   bool FStopped = false;
   std::unique_ptr<THttpServer> FServer;

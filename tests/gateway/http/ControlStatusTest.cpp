@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "core/uClock.h"
@@ -39,9 +40,17 @@ TEST_F(ControlStatusTest, AGoodRequestIsAnsweredSignedWithItsMembersInOrder) {
   ASSERT_EQ(answer.Status, 200) << answer.Raw;
   ExpectStandardJsonHeaders(answer);
   EXPECT_TRUE(HasControlSignature(answer, Secret())) << answer.Raw;
-  EXPECT_EQ(answer.Body, R"({"ok":true,"schema":"shop-control-v1","nonce":")" + stamp.Nonce + R"(","pid":)" +
-                             std::to_string(::getpid()) +
-                             R"(,"version":"2.4.1","uptime_seconds":5,"store":"STORE_01","listen":"127.0.0.1:0"})");
+  const std::string head = R"({"ok":true,"schema":"shop-control-v1","nonce":")" + stamp.Nonce + R"(","pid":)" +
+                           std::to_string(::getpid()) +
+                           R"(,"version":"2.4.1","uptime_seconds":5,"store":"STORE_01","listen":"127.0.0.1:0",)";
+  EXPECT_TRUE(answer.Body.starts_with(head + R"("instance":{"state":"unknown")")) << answer.Body;
+  const TJsonValue parsed = ParseJson(answer.Body);
+  std::vector<std::string> names;
+  for (const auto& member : parsed.Members()) names.push_back(member.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ok", "schema", "nonce", "pid", "version", "uptime_seconds", "store",
+                                             "listen", "instance", "machines"}));
+  ASSERT_NE(parsed.GetObject("machines"), nullptr);
+  EXPECT_EQ(parsed.GetObject("machines")->GetInt64("total"), 0);
 
   // Without a version file the version is empty; "page" and "query" may be left out.
   std::filesystem::remove(Gateway.Dir / "Orvane.version");
@@ -161,7 +170,8 @@ TEST(HealthTest, TheGatewayPcReadsTheHealthAnswer) {
   for (const char* path : {"/__orvane/health", "/__gateway/health"}) {
     const TLanAnswer answer = gateway.Client().Get(path);
     EXPECT_EQ(answer.Status, 200) << path;
-    EXPECT_EQ(answer.Body, R"({"ok":true,"protocol":"2","NetBarId":"STORE_01","port":0})");
+    EXPECT_TRUE(answer.Body.starts_with(R"({"ok":true,"protocol":"2","NetBarId":"STORE_01","port":0,"instance":{)"))
+        << answer.Body;
     ExpectStandardJsonHeaders(answer);
   }
   const TLanAnswer head = gateway.Client().Head("/__orvane/health");

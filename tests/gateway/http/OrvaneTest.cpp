@@ -102,7 +102,7 @@ TEST(OrvaneTest, ABusyPortRaisesTheBindErrorAndBothEventsAreLogged) {
                      std::to_string(port) + " "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\tGATEWAY_STOPPING\t127.0.0.1\t\t\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tGATEWAY_STOPPING\t127.0.0.1\t\tnotices=0 receipts=0 "), std::string::npos) << log;
 }
 
 TEST(OrvaneTest, ConnectionsPerAddressOfZeroMeansTheDefaultAndOutOfRangeIsRefused) {
