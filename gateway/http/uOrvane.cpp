@@ -49,9 +49,10 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
       FLog(programDir),
       FCloud(FConfig, kBuiltInExtraCaFile),
       FVerifier(FConfig, FNonces) {
-  // The workers, in this order; the file-hash cache of the update endpoints, the last
-  // notice and the receipt fallback come first once they exist.
+  // The workers, in this order; the file-hash cache of the update endpoints comes first
+  // once it exists.
   const fs::path stateDir = programDir / "state";
+  FNoticeFetch = std::make_unique<TNoticeFetch>(FConfig, FCloud, FLog.WorkerProc());
   TGatewayInstanceOptions identity;
   identity.ProgramDir = programDir;
   identity.ExtraCaFile = kBuiltInExtraCaFile;

@@ -29,6 +29,7 @@
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uStoreProfile.h"
 #include "gateway/netfee/uGatewayInstance.h"
+#include "gateway/notices/uNoticeFetch.h"
 #include "gateway/notices/uNoticeRelay.h"
 #include "gateway/presence/uPresenceMonitor.h"
 #include "gateway/presence/uReachSweep.h"
@@ -70,6 +71,7 @@ class TOrvane : private THttpHooks {
   const TCloudClient& Cloud() const { return FCloud; }
   const TConnectionAdmission& Admission() const { return FAdmission; }
   // The workers; each lives from construction to destruction of the server.
+  TNoticeFetch& NoticeFetch() { return *FNoticeFetch; }
   TGatewayInstance& Instance() { return *FInstance; }
   TNoticeRelay& NoticeRelay() { return *FNoticeRelay; }
   TPresenceMonitor& Presence() { return *FPresence; }
@@ -93,6 +95,7 @@ class TOrvane : private THttpHooks {
   TStoreProfile FStoreProfile;
   TCloudClient FCloud;
   TRequestVerifier FVerifier;
+  std::unique_ptr<TNoticeFetch> FNoticeFetch;  // the last cloud notice and the receipt fallback
   std::unique_ptr<TGatewayInstance> FInstance;
   std::unique_ptr<TNoticeRelay> FNoticeRelay;
   std::unique_ptr<TPresenceMonitor> FPresence;

@@ -12,6 +12,7 @@
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
 #include "gateway/http/uWebOrigin.h"
+#include "gateway/notices/uNoticeEndpoints.h"
 
 namespace {
 
@@ -107,10 +108,10 @@ const std::vector<TRoute>& RouteTable() {
   static const std::vector<TRoute> table = {
       // POST /edge/read                                  edge read projection
       // GET, POST /getCashier                            cashier entry
-      // POST /relayNotice                                notice relay
+      {{"POST"}, {"/relayNotice"}, &HandleRelayNotice},
       // POST /netfee/wake                                net-fee probe
-      // POST /waitNotice                                 notice relay
-      // POST /getNotice                                  notice relay
+      {{"POST"}, {"/waitNotice"}, &HandleWaitNotice},
+      {{"POST"}, {"/getNotice"}, &HandleGetNotice},
       // POST /getUpdate                                  component updates
       // GET /downloadUpdate                              component updates
       // GET /__orvane/start, /__cashier/start            cashier entry
