@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "core/uJson.h"
+#include "core/uWakeEvent.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/notices/uNoticeErrors.h"
 #include "gateway/notices/uNoticeReceipt.h"
 #include "gateway/notices/uSeatLocks.h"
 #include "gateway/notices/uShownReceipts.h"
-#include "core/uWakeEvent.h"
 
 // (event, computer, detail); whatever it raises is swallowed.
 using TRelayLog = TWorkerComputerLogProc;

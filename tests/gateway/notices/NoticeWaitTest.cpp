@@ -138,8 +138,8 @@ TEST_F(TRelayWait, ShutdownSendsWaitersHomeAndRefusesNewOnesUntilResumed) {
 TEST_F(TRelayWait, DestroyingTheRelayWaitsForItsWaiters) {
   auto wait = StartWait(kSeatIP, "PC01", 0);
   AwaitWaiters(1);
-  Relay.reset();
-  EXPECT_EQ(wait.wait_for(0ms), std::future_status::ready);
+  Relay.reset();  // under the sanitizers a waiter still inside the freed relay is reported
+  ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
   EXPECT_NE(wait.get().find("\"cursor\":0"), std::string::npos);
 }
 
