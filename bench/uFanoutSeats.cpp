@@ -41,7 +41,8 @@ std::optional<std::string> HeaderValue(std::string_view head, std::string_view n
   size_t start = head.find("\r\n");
   while (start != std::string_view::npos && start + 2 < head.size()) {
     const size_t end = head.find("\r\n", start + 2);
-    const std::string_view line = head.substr(start + 2, (end == std::string_view::npos ? head.size() : end) - start - 2);
+    const std::string_view line =
+        head.substr(start + 2, (end == std::string_view::npos ? head.size() : end) - start - 2);
     const size_t colon = line.find(':');
     if (colon != std::string_view::npos && EqualsIgnoreCase(Trim(line.substr(0, colon)), name))
       return Trim(line.substr(colon + 1));

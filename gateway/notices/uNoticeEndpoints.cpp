@@ -25,9 +25,7 @@ constexpr size_t kMaxCountDigits = 12;
 
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string StringMember(const TJsonValue& body, std::string_view name) {
-  return body.GetString(name).value_or("");
-}
+std::string StringMember(const TJsonValue& body, std::string_view name) { return body.GetString(name).value_or(""); }
 
 // A count reported as a plain JSON number of 1 to 12 decimal digits, at most `highest`;
 // -1 for anything else (absent, negative, fractional, exponent, a string).
@@ -75,8 +73,7 @@ int NoticeErrorStatus(const std::exception& error) {
   return ErrorStatus(error);
 }
 
-void SendNoticeError(TRouteContext& context, TSigningRole role, const std::exception& error,
-                     const std::string& nonce) {
+void SendNoticeError(TRouteContext& context, TSigningRole role, const std::exception& error, const std::string& nonce) {
   const int status = NoticeErrorStatus(error);
   SendSigned(context.Response, role, context.Server.Config(), status, ErrorBody(error.what()), nonce);
   if (status == 429) context.Response.Headers.Set("Retry-After", kNoticeRetryAfter);
@@ -91,7 +88,8 @@ void RecordShownReceipts(TRouteContext& context, const std::string& computer, co
     int64_t expiry = relay.ReceiptExpiry(computer, key);
     if (expiry <= 0) expiry = server.NoticeFetch().ReceiptExpiry(computer, key);
     if (expiry <= 0) {
-      server.Log("NOTICE_SHOWN_IGNORED", context.PeerIP, computer, "key=" + CutChars(key, kMaxShownKeyChars) + kShownIgnoredNote);
+      server.Log("NOTICE_SHOWN_IGNORED", context.PeerIP, computer,
+                 "key=" + CutChars(key, kMaxShownKeyChars) + kShownIgnoredNote);
     } else if (!relay.ReceiptShown(key) && relay.MarkReceiptShown(key, expiry)) {
       server.Log("NOTICE_SHOWN", context.PeerIP, computer, "key=" + key + kShownNote);
     }
@@ -134,8 +132,9 @@ TNoticeWait ReadNoticeWait(const std::string& body, const std::string& peerIP) {
   if (!computer || !ip) throw EGatewayForbidden(kWaitSeatInvalid);
   const size_t chars = CharCount(*computer);
   const std::string seatIP = NormalizePeerIP(*ip);
-  if (chars < 1 || chars > kMaxSeatNameChars || computer->find_first_of(std::string("\r\n\0", 3)) != std::string::npos ||
-      seatIP.empty() || !EqualsIgnoreCase(seatIP, NormalizePeerIP(peerIP)))
+  if (chars < 1 || chars > kMaxSeatNameChars ||
+      computer->find_first_of(std::string("\r\n\0", 3)) != std::string::npos || seatIP.empty() ||
+      !EqualsIgnoreCase(seatIP, NormalizePeerIP(peerIP)))
     throw EGatewayForbidden(kWaitSeatMismatch);
   TNoticeWait wait;
   wait.Computer = *computer;
@@ -186,7 +185,8 @@ void HandleRelayNotice(TRouteContext& context) {
   std::string nonce;
   try {
     server.Verifier().VerifyCashierRequest(context.Request, context.PeerIP, nonce);
-    if (!server.AllowRequest("notice-relay:" + context.PeerIP, kNoticeRelayBudget)) throw ENoticeCapacity(kRelayTooOften);
+    if (!server.AllowRequest("notice-relay:" + context.PeerIP, kNoticeRelayBudget))
+      throw ENoticeCapacity(kRelayTooOften);
     const std::optional<TJsonValue> body = TryParseJson(context.Request.Body);
     if (!body || !body->IsObject()) throw ENoticeReceipt(kRelayBodyInvalid);
     const std::optional<std::string> receipt = body->GetString("receipt");

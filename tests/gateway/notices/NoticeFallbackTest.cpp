@@ -170,7 +170,8 @@ TEST_F(NoticeFallbackTest, ReceiptExpiryNeedsTheExactKeyOfTheSeatsOwnRow) {
   EXPECT_EQ(Fallback.ReceiptExpiry("pc01", "nf2"), kNow + 3600);
   EXPECT_EQ(Fallback.ReceiptExpiry("PC02", "nf2"), 0);
   EXPECT_EQ(Fallback.ReceiptExpiry("", "nf2"), 0);
-  for (const char* key : {"nf02", "nf3", "nf0", "b2", "nf", "nf-2"}) EXPECT_EQ(Fallback.ReceiptExpiry("PC01", key), 0) << key;
+  for (const char* key : {"nf02", "nf3", "nf0", "b2", "nf", "nf-2"})
+    EXPECT_EQ(Fallback.ReceiptExpiry("PC01", key), 0) << key;
 }
 
 // Every refusal leaves the store as it was.
@@ -178,7 +179,7 @@ TEST_F(NoticeFallbackTest, EachRuleOfAPageHasItsRefusal) {
   const TJsonValue base = Page(kScopeA, 2, true), baseRows = Rows(1, 2);
   Fallback.Apply(&base, &baseRows);
 
-  using TEdit = std::function<void(TJsonValue& page, TJsonValue& rows)>;
+  using TEdit = std::function<void(TJsonValue & page, TJsonValue & rows)>;
   // Sets one member of the first row.
   const auto editRow = [](TJsonValue& rows, const char* member, TJsonValue value) {
     TJsonValue edited = TJsonValue::Array();
@@ -197,32 +198,112 @@ TEST_F(NoticeFallbackTest, EachRuleOfAPageHasItsRefusal) {
   const TCase cases[] = {
       {"page not an object", [](TJsonValue& page, TJsonValue&) { page = TJsonValue::Array(); }, "到账补收缺少分页信息"},
       {"rows not an array", [](TJsonValue&, TJsonValue& rows) { rows = TJsonValue::Object(); }, "到账补收缺少分页信息"},
-      {"scope in capitals", [](TJsonValue& page, TJsonValue&) { page.Set("scope", TJsonValue::String(std::string(64, 'A'))); }, "到账补收会话代次无效"},
-      {"scope of 63", [](TJsonValue& page, TJsonValue&) { page.Set("scope", TJsonValue::String(std::string(63, 'a'))); }, "到账补收会话代次无效"},
+      {"scope in capitals",
+       [](TJsonValue& page, TJsonValue&) { page.Set("scope", TJsonValue::String(std::string(64, 'A'))); },
+       "到账补收会话代次无效"},
+      {"scope of 63",
+       [](TJsonValue& page, TJsonValue&) { page.Set("scope", TJsonValue::String(std::string(63, 'a'))); },
+       "到账补收会话代次无效"},
       {"scope missing", [](TJsonValue& page, TJsonValue&) { page.Remove("scope"); }, "到账补收会话代次无效"},
-      {"negative next_cursor", [](TJsonValue& page, TJsonValue&) { page.Set("next_cursor", TJsonValue::Int(-1)); }, "到账补收分页无效"},
-      {"next_cursor as text", [](TJsonValue& page, TJsonValue&) { page.Set("next_cursor", TJsonValue::String("4")); }, "到账补收分页无效"},
+      {"negative next_cursor", [](TJsonValue& page, TJsonValue&) { page.Set("next_cursor", TJsonValue::Int(-1)); },
+       "到账补收分页无效"},
+      {"next_cursor as text", [](TJsonValue& page, TJsonValue&) { page.Set("next_cursor", TJsonValue::String("4")); },
+       "到账补收分页无效"},
       {"more missing", [](TJsonValue& page, TJsonValue&) { page.Remove("more"); }, "到账补收分页无效"},
       {"targets missing", [](TJsonValue& page, TJsonValue&) { page.Remove("targets"); }, "到账补收分页无效"},
-      {"51 rows", [](TJsonValue& page, TJsonValue& rows) { page.Set("next_cursor", TJsonValue::Int(53)); rows = Rows(3, 53); }, "到账补收分页无效"},
-      {"target member 0", [](TJsonValue& page, TJsonValue&) { TJsonValue t = TJsonValue::Array(); t.Push(Target("PC01", 0)); page.Set("targets", std::move(t)); }, "到账补收机位快照无效"},
-      {"target name of 65", [](TJsonValue& page, TJsonValue&) { TJsonValue t = TJsonValue::Array(); t.Push(Target(std::string(65, 'P'))); page.Set("targets", std::move(t)); }, "到账补收机位快照无效"},
-      {"target name twice", [](TJsonValue& page, TJsonValue&) { TJsonValue t = TJsonValue::Array(); t.Push(Target("PC01")); t.Push(Target("pc01")); page.Set("targets", std::move(t)); }, "到账补收机位快照无效"},
-      {"target of two parts", [](TJsonValue& page, TJsonValue&) { TJsonValue t = TJsonValue::Array(); TJsonValue p = TJsonValue::Array(); p.Push(TJsonValue::String("PC01")); p.Push(TJsonValue::Int(7)); t.Push(std::move(p)); page.Set("targets", std::move(t)); }, "到账补收机位快照无效"},
-      {"row not an object", [](TJsonValue&, TJsonValue& rows) { rows = TJsonValue::Array(); rows.Push(TJsonValue::String("nf3")); }, "到账补收记录无效"},
-      {"unknown source", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "receipt_source", TJsonValue::String("bonus")); }, "到账补收来源无效"},
-      {"number beyond next_cursor", [](TJsonValue& page, TJsonValue&) { page.Set("next_cursor", TJsonValue::Int(3)); }, "到账补收记录归属或顺序无效"},
-      {"key with leading zero", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "key", TJsonValue::String("nf03")); }, "到账补收记录归属或顺序无效"},
-      {"other title", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "title", TJsonValue::String("门店通知")); }, "到账补收记录归属或顺序无效"},
-      {"mode danmaku", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "mode", TJsonValue::String("danmaku")); }, "到账补收记录归属或顺序无效"},
-      {"session 0", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "recipient_session_id", TJsonValue::Int(0)); }, "到账补收记录归属或顺序无效"},
-      {"two seats", [&](TJsonValue&, TJsonValue& rows) { TJsonValue to = TJsonValue::Array(); to.Push(TJsonValue::String("PC01")); to.Push(TJsonValue::String("PC02")); editRow(rows, "to", std::move(to)); }, "到账补收记录归属或顺序无效"},
-      {"row over 2048", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "text", TJsonValue::String(std::string(2000, 'x'))); }, "到账补收记录归属或顺序无效"},
-      {"seat not in the snapshot", [](TJsonValue&, TJsonValue& rows) { rows = TJsonValue::Array(); rows.Push(Row(3, "PC03")); rows.Push(Row(4, "PC01")); }, "到账补收记录不属于当前机位会员会话"},
-      {"other session", [](TJsonValue&, TJsonValue& rows) { rows = TJsonValue::Array(); rows.Push(Row(3, "PC01", 8)); rows.Push(Row(4, "PC01")); }, "到账补收记录不属于当前机位会员会话"},
-      {"next_cursor past the last row", [](TJsonValue& page, TJsonValue&) { page.Set("next_cursor", TJsonValue::Int(5)); }, "到账补收游标不连续"},
-      {"next_cursor behind the cursor", [](TJsonValue& page, TJsonValue& rows) { page.Set("next_cursor", TJsonValue::Int(1)); rows = TJsonValue::Array(); }, "到账补收游标不连续"},
-      {"rows without a scope", [](TJsonValue& page, TJsonValue&) { page.Set("scope", TJsonValue::String("")); }, "到账补收游标不连续"},
+      {"51 rows",
+       [](TJsonValue& page, TJsonValue& rows) {
+         page.Set("next_cursor", TJsonValue::Int(53));
+         rows = Rows(3, 53);
+       },
+       "到账补收分页无效"},
+      {"target member 0",
+       [](TJsonValue& page, TJsonValue&) {
+         TJsonValue t = TJsonValue::Array();
+         t.Push(Target("PC01", 0));
+         page.Set("targets", std::move(t));
+       },
+       "到账补收机位快照无效"},
+      {"target name of 65",
+       [](TJsonValue& page, TJsonValue&) {
+         TJsonValue t = TJsonValue::Array();
+         t.Push(Target(std::string(65, 'P')));
+         page.Set("targets", std::move(t));
+       },
+       "到账补收机位快照无效"},
+      {"target name twice",
+       [](TJsonValue& page, TJsonValue&) {
+         TJsonValue t = TJsonValue::Array();
+         t.Push(Target("PC01"));
+         t.Push(Target("pc01"));
+         page.Set("targets", std::move(t));
+       },
+       "到账补收机位快照无效"},
+      {"target of two parts",
+       [](TJsonValue& page, TJsonValue&) {
+         TJsonValue t = TJsonValue::Array();
+         TJsonValue p = TJsonValue::Array();
+         p.Push(TJsonValue::String("PC01"));
+         p.Push(TJsonValue::Int(7));
+         t.Push(std::move(p));
+         page.Set("targets", std::move(t));
+       },
+       "到账补收机位快照无效"},
+      {"row not an object",
+       [](TJsonValue&, TJsonValue& rows) {
+         rows = TJsonValue::Array();
+         rows.Push(TJsonValue::String("nf3"));
+       },
+       "到账补收记录无效"},
+      {"unknown source",
+       [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "receipt_source", TJsonValue::String("bonus")); },
+       "到账补收来源无效"},
+      {"number beyond next_cursor", [](TJsonValue& page, TJsonValue&) { page.Set("next_cursor", TJsonValue::Int(3)); },
+       "到账补收记录归属或顺序无效"},
+      {"key with leading zero",
+       [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "key", TJsonValue::String("nf03")); },
+       "到账补收记录归属或顺序无效"},
+      {"other title", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "title", TJsonValue::String("门店通知")); },
+       "到账补收记录归属或顺序无效"},
+      {"mode danmaku", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "mode", TJsonValue::String("danmaku")); },
+       "到账补收记录归属或顺序无效"},
+      {"session 0", [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "recipient_session_id", TJsonValue::Int(0)); },
+       "到账补收记录归属或顺序无效"},
+      {"two seats",
+       [&](TJsonValue&, TJsonValue& rows) {
+         TJsonValue to = TJsonValue::Array();
+         to.Push(TJsonValue::String("PC01"));
+         to.Push(TJsonValue::String("PC02"));
+         editRow(rows, "to", std::move(to));
+       },
+       "到账补收记录归属或顺序无效"},
+      {"row over 2048",
+       [&](TJsonValue&, TJsonValue& rows) { editRow(rows, "text", TJsonValue::String(std::string(2000, 'x'))); },
+       "到账补收记录归属或顺序无效"},
+      {"seat not in the snapshot",
+       [](TJsonValue&, TJsonValue& rows) {
+         rows = TJsonValue::Array();
+         rows.Push(Row(3, "PC03"));
+         rows.Push(Row(4, "PC01"));
+       },
+       "到账补收记录不属于当前机位会员会话"},
+      {"other session",
+       [](TJsonValue&, TJsonValue& rows) {
+         rows = TJsonValue::Array();
+         rows.Push(Row(3, "PC01", 8));
+         rows.Push(Row(4, "PC01"));
+       },
+       "到账补收记录不属于当前机位会员会话"},
+      {"next_cursor past the last row",
+       [](TJsonValue& page, TJsonValue&) { page.Set("next_cursor", TJsonValue::Int(5)); }, "到账补收游标不连续"},
+      {"next_cursor behind the cursor",
+       [](TJsonValue& page, TJsonValue& rows) {
+         page.Set("next_cursor", TJsonValue::Int(1));
+         rows = TJsonValue::Array();
+       },
+       "到账补收游标不连续"},
+      {"rows without a scope", [](TJsonValue& page, TJsonValue&) { page.Set("scope", TJsonValue::String("")); },
+       "到账补收游标不连续"},
   };
   for (const TCase& c : cases) {
     TJsonValue page = Page(kScopeA, 4, false), rows = Rows(3, 4);

@@ -117,7 +117,8 @@ TEST_F(NoticeFetchTest, OneSignedFetchServesEveryPollFor20Seconds) {
 }
 
 TEST_F(NoticeFetchTest, TheSeatGetsTheCloudMembersItsOwnReceiptsAndItsSeatLock) {
-  TJsonValue cloud = ParseJson(R"({"ok":true,"notices":[{"id":3,"text":"营业到 2 点"}],"seat_locks":[1],"seat_lock":{},"menu":1.50})");
+  TJsonValue cloud =
+      ParseJson(R"({"ok":true,"notices":[{"id":3,"text":"营业到 2 点"}],"seat_locks":[1],"seat_lock":{},"menu":1.50})");
   TJsonValue receipts = TJsonValue::Array();
   receipts.Push(Receipt(1, {"pc01"}));
   receipts.Push(Receipt(2, {"PC02"}));
@@ -128,13 +129,15 @@ TEST_F(NoticeFetchTest, TheSeatGetsTheCloudMembersItsOwnReceiptsAndItsSeatLock) 
   ASSERT_TRUE(Relay.MarkReceiptShown("nf4", kNow + 60));
 
   EXPECT_EQ(Answer("PC01"), R"({"ok":true,"notices":[{"id":3,"text":"\u8425\u4E1A\u5230 2 \u70B9"}],"menu":1.50,)"
-                            R"("netfee_receipts":[)" + WriteJson(Receipt(1, {"pc01"})) + "]}");
+                            R"("netfee_receipts":[)" +
+                                WriteJson(Receipt(1, {"pc01"})) + "]}");
   EXPECT_EQ(ReceiptKeys(Answer("PC02")), std::vector<std::string>{"nf2"});
   EXPECT_TRUE(ReceiptKeys(Answer("")).empty());
 
   // Once the relay knows seat locks, every seat gets its own "seat_lock".
-  const TJsonValue locks = ParseJson(R"({"rev":"r1","full":true,"now":1700000000,"items":[{"computer":"PC01",)"
-                                     R"("token":"0123456789abcdef0123456789abcdef","until":1700000600,"url":"https://shop.example.com/lock"}]})");
+  const TJsonValue locks = ParseJson(
+      R"({"rev":"r1","full":true,"now":1700000000,"items":[{"computer":"PC01",)"
+      R"("token":"0123456789abcdef0123456789abcdef","until":1700000600,"url":"https://shop.example.com/lock"}]})");
   ASSERT_TRUE(Relay.UpdateSeatLocks(locks));
   const TJsonValue withLock = ParseJson(Answer("PC01"));
   ASSERT_NE(withLock.GetObject("seat_lock"), nullptr);
@@ -149,7 +152,8 @@ TEST_F(NoticeFetchTest, AFailedFetchIsLoggedOnceAndCachedAsTheEmptyAnswer) {
     std::string Logged;
   };
   const TCase cases[] = {
-      {"HTTP 503", {.Status = 503, .Body = std::string(150, 'x') + "维护中" + std::string(100, 'y')},
+      {"HTTP 503",
+       {.Status = 503, .Body = std::string(150, 'x') + "维护中" + std::string(100, 'y')},
        "云端返回 HTTP 503：" + std::string(150, 'x') + "维护中" + std::string(47, 'y')},
       {"not JSON", {.Status = 200, .Body = "<html>"}, "云端提示响应不是有效 JSON"},
       {"an array", {.Status = 200, .Body = "[]"}, "云端提示响应不是有效 JSON"},
