@@ -5,6 +5,8 @@
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uAdmission.h"
+#include "gateway/http/uCashierEntry.h"
+#include "gateway/http/uClientRegistration.h"
 #include "gateway/http/uControlStatus.h"
 #include "gateway/http/uGatewayErrors.h"
 #include "gateway/http/uOrvane.h"
@@ -107,23 +109,23 @@ bool TRoute::Matches(std::string_view method, std::string_view path) const {
 const std::vector<TRoute>& RouteTable() {
   static const std::vector<TRoute> table = {
       // POST /edge/read                                  edge read projection
-      // GET, POST /getCashier                            cashier entry
+      {{"GET", "POST"}, {"/getCashier"}, &HandleGetCashier},
       {{"POST"}, {"/relayNotice"}, &HandleRelayNotice},
       // POST /netfee/wake                                net-fee probe
       {{"POST"}, {"/waitNotice"}, &HandleWaitNotice},
       {{"POST"}, {"/getNotice"}, &HandleGetNotice},
       // POST /getUpdate                                  component updates
       // GET /downloadUpdate                              component updates
-      // GET /__orvane/start, /__cashier/start            cashier entry
-      // GET /__orvane/bootstrap                          cashier entry
-      // GET, POST /getClient                             seat registration
+      {{"GET"}, {"/__orvane/start", "/__cashier/start"}, &HandleCashierStart},
+      {{"GET"}, {"/__orvane/bootstrap"}, &HandleCashierBootstrap},
+      {{"GET", "POST"}, {"/getClient"}, &HandleGetClient},
       // POST /gameRead, /gameAuthorization               game endpoints
       // POST /gameDiagnostic                             game endpoints
       // POST /gameRecord                                 game endpoints
-      // POST /register                                   seat registration
+      {{"POST"}, {"/register"}, &HandleRegister},
       {{"GET", "HEAD"}, {"/__orvane/health", "/__gateway/health"}, &HandleHealth},
-      // GET, HEAD /entry, /__orvane/entry, /__gateway/entry   cashier entry
-      // GET, HEAD /                                      cashier entry (redirect)
+      {{"GET", "HEAD"}, {"/entry", "/__orvane/entry", "/__gateway/entry"}, &HandleShopEntry},
+      {{"GET", "HEAD"}, {"/"}, &HandleRootRedirect},
   };
   return table;
 }
