@@ -111,7 +111,7 @@ run_once() {
   echo "run $run"
   echo "  gateway at start : $(kib_to_mb "$(field "$ready" rss_kib)") MB resident, $(field "$ready" threads) threads"
   echo "  seats waiting    : $(grep ^REGISTERED "$fanout")"
-  echo "  while waiting    : $(kib_to_mb "$(field "$waiting" rss_kib)") MB resident, $(field "$waiting" threads) threads, $(field "$waiting" admitted) connections admitted   (goal <= 48 MB)"
+  echo "  while waiting    : $(kib_to_mb "$(field "$waiting" rss_kib)") MB resident, $(field "$waiting" threads) threads   (goal <= 48 MB)"
   local idle fan
   idle=$(grep ^IDLE "$fanout")
   fan=$(grep ^FANOUT "$fanout")
