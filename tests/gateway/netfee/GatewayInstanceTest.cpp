@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -147,8 +146,14 @@ TCloudCall Call(const std::string& path, const std::string& body) {
   return call;
 }
 
+bool IsLowerHex(const std::string& text, size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 bool IsPairCode(const std::string& code) {
-  return std::regex_match(code, std::regex("[23456789ABCDEFGHJKLMNPQRSTUVWXYZ]{4}-[23456789ABCDEFGHJKLMNPQRSTUVWXYZ]{4}"));
+  const std::string alphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  if (code.size() != 9 || code[4] != '-') return false;
+  return (code.substr(0, 4) + code.substr(5)).find_first_not_of(alphabet) == std::string::npos;
 }
 
 std::string Regenerated(const std::string& reason, const std::string& id) {
@@ -173,8 +178,8 @@ TEST(InstancePairCode, KnownSecrets) {
 TEST_F(GatewayInstanceTest, FirstStartCreatesASealedIdentityThatLaterStartsKeep) {
   auto first = NewInstance();
   const std::string id = first->Id();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
-  EXPECT_TRUE(std::regex_match(first->Epoch(), std::regex("[0-9a-f]{32}"))) << first->Epoch();
+  EXPECT_TRUE(IsLowerHex(id, 32)) << id;
+  EXPECT_TRUE(IsLowerHex(first->Epoch(), 32)) << first->Epoch();
   EXPECT_TRUE(IsPairCode(first->PairCode())) << first->PairCode();
   EXPECT_EQ(Lines(), (TLines{{"INSTANCE_CREATED", "首次生成网关实例 " + id.substr(0, 8)}}));
   EXPECT_EQ(ModeOf(InstanceFile().parent_path()), 0700u);
@@ -187,7 +192,7 @@ TEST_F(GatewayInstanceTest, FirstStartCreatesASealedIdentityThatLaterStartsKeep)
   EXPECT_EQ(stored.GetInt64("v"), 1);
   EXPECT_EQ(stored.GetString("id"), id);
   const std::string secret = stored.GetString("secret").value_or("");
-  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(IsLowerHex(secret, 64));
   EXPECT_EQ(stored.GetString("guid"), Fingerprint());
   EXPECT_EQ(stored.GetString("created_at"), FormatLocalDateTime(LocalNow(), false));
   EXPECT_EQ(first->PairCode(), InstancePairCode(secret));
@@ -227,7 +232,9 @@ TEST_F(GatewayInstanceTest, FileFromAnotherMachineIsSetAsideAndReplaced) {
     EXPECT_EQ(Lines(), (TLines{{"INSTANCE_REGENERATED", Regenerated(c.Reason, moved->Id())}}));
     const std::vector<fs::path> aside = SetAsideFiles();
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(std::regex_match(aside[0].filename().string(), std::regex(R"(instance\.dat\.bad-\d{14})")));
+    const std::string name = aside[0].filename().string();
+    const std::string stamp = name.substr(std::string("instance.dat.bad-").size());
+    EXPECT_TRUE(stamp.size() == 14 && stamp.find_first_not_of("0123456789") == std::string::npos) << name;
     EXPECT_EQ(ReadWholeFile(aside[0]), oldFile);
     EXPECT_EQ(ReadInstanceFile(c.Machine).GetString("id"), moved->Id());
   }
@@ -407,7 +414,7 @@ TEST_F(GatewayInstanceTest, HelloCarriesTheIdentityAndTakesTheSignedState) {
   const TMockRequest request = Cloud.RequestsTo(kHelloPath)[0];
   const TJsonValue body = ParseJson(request.Body);
   const std::string nonce = body.GetString("nonce").value_or("");
-  EXPECT_TRUE(std::regex_match(nonce, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(IsLowerHex(nonce, 32));
   const std::string expected =
       "{\"store\":\"store-7\",\"ts\":" + std::to_string(kNow) + ",\"nonce\":\"" + nonce + "\",\"instance_id\":\"" +
       instance->Id() + "\",\"instance_secret\":\"" + secret + "\",\"epoch\":\"" + instance->Epoch() +
