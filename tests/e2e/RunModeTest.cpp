@@ -238,7 +238,7 @@ TEST(RunModeTest, ConsoleModeServesUntilCtrlCAndCompletesTheIni) {
                             "listen=127.0.0.1:" + std::to_string(port) + " sync=开 "),
             std::string::npos)
       << gatewayLog;
-  EXPECT_NE(gatewayLog.find("\tGATEWAY_STOPPING\t127.0.0.1\t\t\r\n"), std::string::npos) << gatewayLog;
+  EXPECT_NE(gatewayLog.find("\tGATEWAY_STOPPING\t127.0.0.1\t\tnotices=0 "), std::string::npos) << gatewayLog;
 }
 
 TEST(RunModeTest, SecondConsoleInstanceOnTheBusyPortReportsAndWaitsForEnter) {
@@ -261,7 +261,7 @@ TEST(RunModeTest, SecondConsoleInstanceOnTheBusyPortReportsAndWaitsForEnter) {
   EXPECT_TRUE(ContainsIgnoreCase(messages[0], "bind")) << messages[0];
   EXPECT_EQ(messages[1], "STOPPED");
 
-  ExpectNotFoundAnswer(HttpGet(port, "/"));
+  ExpectNotFoundAnswer(HttpGet(port, "/no-such-route"));
   running->Signal(SIGINT);
   EXPECT_EQ(running->WaitExit(), 0);
 }
@@ -303,7 +303,7 @@ TEST(RunModeTest, ServiceModeReportsReadyLogsItsStartAndStopsOnSigterm) {
   auto service = program.Start({}, ChildEnvironment({"NOTIFY_SOCKET=" + (program.Dir() / "notify.sock").string(),
                                                      "DISPLAY=:0"}));
   EXPECT_EQ(notify.Receive(), "READY=1");
-  ExpectNotFoundAnswer(HttpGet(port, "/register"));
+  ExpectNotFoundAnswer(HttpGet(port, "/no-such-route"));
 
   service->Signal(SIGTERM);
   EXPECT_EQ(notify.Receive(), "STOPPING=1");

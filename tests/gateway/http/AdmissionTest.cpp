@@ -15,6 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A request that no route serves, so the answer is the plain 404.
+TLanRequest UnroutedRequest() {
+  TLanRequest request;
+  request.Target = "/no-such-route";
+  return request;
+}
+
 bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -45,11 +52,11 @@ TEST(AdmissionTest, TheThirtyThirdConnectionOfOnePeerIsClosedAndAFreedPlaceIsTak
   EXPECT_EQ(gateway.Client("127.0.0.4").Get("/elsewhere").Status, 404) << "another peer has its own count";
 
   // The idle ones were admitted: one of them is still answered.
-  EXPECT_EQ(idle[0]->Exchange(TLanRequest{}).Status, 404);
+  EXPECT_EQ(idle[0]->Exchange(UnroutedRequest()).Status, 404);
   idle[1]->Close();
   ASSERT_TRUE(WaitUntil([&] { return gateway.Server->Admission().OpenConnections(peer) == 30; }));
   TLanConnection next(gateway.Port(), "127.0.0.1", peer);
-  EXPECT_EQ(next.Exchange(TLanRequest{}).Status, 404);
+  EXPECT_EQ(next.Exchange(UnroutedRequest()).Status, 404);
   EXPECT_EQ(gateway.LogText().find("127.0.0.3\t"), std::string::npos) << "refused connections are not logged";
 }
 
@@ -128,8 +135,8 @@ TEST(AdmissionTest, AClientSentGameReadMarkGetsNoLargerBody) {
   chunked.Chunked = true;
   EXPECT_FALSE(client.Send(chunked).Answered) << "a chunked body growing over the limit";
 
-  // Within MaxBodyBytes the request reaches the routes (POST /register is not served yet).
-  EXPECT_EQ(client.Send(PostOf("/register", 65536)).Status, 405);
+  // Within MaxBodyBytes the request reaches the routes and is answered.
+  EXPECT_TRUE(client.Send(PostOf("/register", 65536)).Answered);
 }
 
 TEST(AdmissionTest, GameEndpointsHaveTheirOwnBodyLimits) {

@@ -69,7 +69,7 @@ TEST(OrvaneTest, AnswersEveryRequestWithTheNotFoundBodyOnBothBindings) {
   TOrvane server(TestConfig("127.0.0.2", port), dir.Path());
   server.Start();
   for (const char* ip : {"127.0.0.2", "127.0.0.1"}) {
-    const std::string answer = HttpGet(ip, port, "/getClient?x=1");
+    const std::string answer = HttpGet(ip, port, "/no-such-route?x=1");
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 404")) << ip << "\n" << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ok\":false,\"error\":\"接口不存在\"}")) << answer;
     EXPECT_TRUE(ContainsIgnoreCase(answer, "\r\nX-Orvane-Protocol: 2\r\n")) << answer;
@@ -93,7 +93,7 @@ TEST(OrvaneTest, ABusyPortRaisesTheBindErrorAndBothEventsAreLogged) {
       EXPECT_TRUE(ContainsIgnoreCase(e.what(), "bind")) << e.what();
     }
   }
-  EXPECT_TRUE(HttpGet("127.0.0.1", port, "/").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(HttpGet("127.0.0.1", port, "/no-such-route").starts_with("HTTP/1.1 404"));
   first.Stop();
 
   std::string log;
