@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace netlink {
 namespace {
@@ -68,11 +69,14 @@ class TSocket {
       return -errno;
     }
     const bool dump = (request.Header().nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
-    alignas(nlmsghdr) static thread_local char buffer[65536];
+    // On the heap: a thread-local array would stay resident in every thread of the process.
+    constexpr size_t kBufferBytes = 65536;
+    std::vector<nlmsghdr> storage(kBufferBytes / sizeof(nlmsghdr));
+    char* const buffer = reinterpret_cast<char*>(storage.data());
     for (;;) {
       pollfd wait{FFd, POLLIN, 0};
       if (::poll(&wait, 1, kAnswerWaitMs) <= 0) return -ETIMEDOUT;
-      const ssize_t got = ::recv(FFd, buffer, sizeof buffer, 0);
+      const ssize_t got = ::recv(FFd, buffer, kBufferBytes, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return -errno;
       size_t left = static_cast<size_t>(got);
