@@ -22,6 +22,7 @@
 
 #include "core/uCrypto.h"
 #include "core/uText.h"
+#include "tests/support/uFreePort.h"
 #include "tests/support/uTempDir.h"
 
 extern char** environ;
@@ -42,18 +43,6 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // One plain HTTP/1.1 exchange with 127.0.0.1:port; the whole answer as received.

@@ -10,21 +10,10 @@
 
 #include "core/uText.h"
 #include "gateway/http/uOrvane.h"
+#include "tests/support/uFreePort.h"
 #include "tests/support/uTempDir.h"
 
 namespace {
-
-uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // One plain HTTP/1.1 GET to ip:port; the whole answer, or "" when the connection failed.
 std::string HttpGet(const char* ip, uint16_t port, const std::string& target) {
