@@ -357,11 +357,29 @@ void AppendEscaped(std::string& out, char32_t cp) {
   }
 }
 
+// ASCII written as it is: U+0020-U+007F except the quote and the backslash.
+bool IsPlainJsonChar(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 void AppendQuoted(std::string& out, std::string_view utf8) {
-  const auto codePoints = DecodeUtf8(utf8);
-  if (!codePoints) throw EJsonError("JSON string is not valid UTF-8");
+  const size_t start = out.size();
   out += '"';
-  for (char32_t cp : *codePoints) AppendEscaped(out, cp);
+  for (size_t pos = 0; pos < utf8.size();) {
+    size_t plain = pos;
+    while (plain < utf8.size() && IsPlainJsonChar(utf8[plain])) ++plain;
+    out.append(utf8.substr(pos, plain - pos));
+    if (plain == utf8.size()) break;
+    char32_t cp;
+    const size_t length = DecodeUtf8At(utf8, plain, cp);
+    if (length == 0) {
+      out.resize(start);
+      throw EJsonError("JSON string is not valid UTF-8");
+    }
+    AppendEscaped(out, cp);
+    pos = plain + length;
+  }
   out += '"';
 }
 

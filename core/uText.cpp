@@ -1,11 +1,15 @@
 #include "core/uText.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
 
-// Decodes one code point at `pos`; returns the byte length, or 0 for invalid UTF-8.
-size_t DecodeOne(std::string_view s, size_t pos, char32_t& out) {
+bool IsAsciiBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+}  // namespace
+
+size_t DecodeUtf8At(std::string_view s, size_t pos, char32_t& out) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
     out = b0;
@@ -34,18 +38,22 @@ size_t DecodeOne(std::string_view s, size_t pos, char32_t& out) {
   return len;
 }
 
-bool IsAsciiBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-}  // namespace
-
-bool IsValidUtf8(std::string_view text) { return DecodeUtf8(text).has_value(); }
+bool IsValidUtf8(std::string_view text) {
+  char32_t cp;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t len = DecodeUtf8At(text, pos, cp);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
 
 std::optional<std::u32string> DecodeUtf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
     char32_t cp;
-    const size_t len = DecodeOne(text, pos, cp);
+    const size_t len = DecodeUtf8At(text, pos, cp);
     if (len == 0) return std::nullopt;
     out.push_back(cp);
     pos += len;
@@ -83,7 +91,7 @@ size_t CharCount(std::string_view text) {
   size_t count = 0;
   for (size_t pos = 0; pos < text.size(); ++count) {
     char32_t cp;
-    const size_t len = DecodeOne(text, pos, cp);
+    const size_t len = DecodeUtf8At(text, pos, cp);
     pos += len == 0 ? 1 : len;
   }
   return count;
@@ -93,7 +101,7 @@ std::string CutChars(std::string_view text, size_t maxChars) {
   size_t pos = 0;
   for (size_t count = 0; pos < text.size() && count < maxChars; ++count) {
     char32_t cp;
-    const size_t len = DecodeOne(text, pos, cp);
+    const size_t len = DecodeUtf8At(text, pos, cp);
     pos += len == 0 ? 1 : len;
   }
   return std::string(text.substr(0, pos));
@@ -138,7 +146,8 @@ std::string UpperAscii(std::string_view text) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && LowerAscii(a) == LowerAscii(b);
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool ContainsIgnoreCase(std::string_view text, std::string_view part) {

@@ -10,6 +10,9 @@
 bool IsValidUtf8(std::string_view text);
 // Decodes strict UTF-8 into code points; nullopt when the text is not strict UTF-8.
 std::optional<std::u32string> DecodeUtf8(std::string_view text);
+// Decodes the one character starting at byte `pos` (< text.size()) into `codePoint`;
+// returns its length in bytes, or 0 when no strict UTF-8 character starts there.
+size_t DecodeUtf8At(std::string_view text, size_t pos, char32_t& codePoint);
 std::string EncodeUtf8(char32_t codePoint);
 std::string EncodeUtf8(std::u32string_view codePoints);
 // Number of code points ("characters"); for invalid UTF-8 every stray byte counts as one.

@@ -5,21 +5,16 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/file.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "core/uText.h"
 #include "net/uHttpServerReader.h"
-#include "platform/uSocketProbe.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -29,11 +24,24 @@ constexpr size_t FileChunkBytes = 64 * 1024;
 constexpr uint32_t LingerMs = 1000;
 constexpr size_t LingerBytes = 64 * 1024;
 
+// Receives into `data`; the end of the stream is reported as asio's eof, as Beast expects.
+size_t Receive(TSocketHandle socket, char* data, size_t size, boost::system::error_code& ec) {
+  std::error_code error;
+  const size_t received = SocketReceive(socket, data, size, error);
+  if (error)
+    ec.assign(error.value(), boost::system::system_category());
+  else if (received == 0)
+    ec = asio::error::eof;
+  else
+    ec.clear();
+  return received;
+}
+
 class TSocketSource : public THttpByteSource {
  public:
   TSocketSource(TConnectionSlot& slot, uint32_t stallMs) : FSlot(slot), FStallMs(stallMs) {}
   size_t ReadSome(char* data, size_t size, boost::system::error_code& ec) override {
-    return FSlot.Socket().read_some(asio::buffer(data, size), ec);
+    return Receive(FSlot.Socket(), data, size, ec);
   }
   void BeforeBodyRead() override { FSlot.ArmStall(FStallMs); }
 
@@ -77,27 +85,23 @@ bool IsSendable(const THttpResponse& response) {
   return true;
 }
 
-template <class Body>
-void FillHead(http::response<Body>& message, const THttpResponse& response, const std::string& serverName,
-              uint64_t contentLength) {
-  message.result(static_cast<unsigned>(response.Status));
-  for (const auto& [name, value] : response.Headers.Items())
-    if (!IsServerHeader(name)) message.insert(name, value);
-  message.set(http::field::server, serverName);
-  message.set(http::field::connection, "close");
-  message.content_length(contentLength);
-}
-
-// Writes the whole message; every write may make no progress for at most `stallMs`.
-template <class Body>
-bool WriteMessage(TConnectionSlot& slot, uint32_t stallMs, http::response<Body>& message) {
-  http::serializer<false, Body> serializer(message);
-  boost::system::error_code ec;
-  while (!serializer.is_done() && !ec) {
-    slot.ArmStall(stallMs);
-    http::write_some(slot.Socket(), serializer, ec);
+// Status line and headers: the handler's headers in their order, then Server, Connection
+// and Content-Length, which belong to the server.
+std::string ResponseHead(const THttpResponse& response, const std::string& serverName, uint64_t contentLength) {
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.Status)));
+  std::string head = "HTTP/1.1 " + std::to_string(response.Status) + " ";
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : response.Headers.Items()) {
+    if (IsServerHeader(name)) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
   }
-  return !ec;
+  head += "Server: " + serverName + "\r\nConnection: close\r\nContent-Length: " + std::to_string(contentLength) +
+          "\r\n\r\n";
+  return head;
 }
 
 // A regular file opened for streaming; not open when the path is missing or no file.
@@ -116,9 +120,9 @@ struct TBodyFile {
 
 }  // namespace
 
-void TConnectionSlot::Attach(tcp::socket socket, const std::atomic<bool>& stopping) {
+void TConnectionSlot::Attach(TSocketHandle socket, const std::atomic<bool>& stopping) {
   std::lock_guard lock(FLock);
-  FSocket.emplace(std::move(socket));
+  FSocket = socket;
   if (stopping.load()) ShutdownLocked();
 }
 
@@ -129,9 +133,8 @@ void TConnectionSlot::ArmDeadline(THttpClock::time_point at) {
 void TConnectionSlot::Close() {
   ClearDeadline();
   std::lock_guard lock(FLock);
-  boost::system::error_code ec;
-  FSocket->close(ec);
-  FSocket.reset();
+  SocketClose(FSocket);
+  FSocket = -1;
 }
 
 void TConnectionSlot::ShutdownIfExpired(THttpClock::time_point now) {
@@ -146,28 +149,19 @@ void TConnectionSlot::Shutdown() {
 }
 
 void TConnectionSlot::ShutdownLocked() {
-  if (!FSocket) return;
-  boost::system::error_code ec;
-  FSocket->shutdown(tcp::socket::shutdown_both, ec);
+  if (FSocket >= 0) SocketShutdown(FSocket);
 }
 
 THttpConnectionHandler::THttpConnectionHandler(TConnectionSlot& slot, const THttpServerOptions& options,
                                                THttpHooks& hooks, const std::atomic<bool>& stopping)
     : FSlot(slot), FOptions(options), FHooks(hooks), FStopping(stopping) {}
 
-void THttpConnectionHandler::Run(THttpClock::time_point acceptedAt) {
+void THttpConnectionHandler::Run(const TAcceptedSocket& accepted, THttpClock::time_point acceptedAt) {
   FSlot.ArmDeadline(acceptedAt + std::chrono::milliseconds(FOptions.HeadDeadlineMs));
-  boost::system::error_code ec;
-  const auto remote = FSlot.Socket().remote_endpoint(ec);
-  if (!ec) {
-    FConnection.PeerIP = remote.address().to_string();
-    FConnection.PeerPort = remote.port();
-  }
-  const auto local = FSlot.Socket().local_endpoint(ec);
-  if (!ec) {
-    FConnection.LocalIP = local.address().to_string();
-    FConnection.LocalPort = local.port();
-  }
+  FConnection.PeerIP = accepted.PeerIP;
+  FConnection.PeerPort = accepted.PeerPort;
+  FConnection.LocalIP = accepted.LocalIP;
+  FConnection.LocalPort = accepted.LocalPort;
 
   const bool hooked = !FStopping.load();
   bool admitted = false;
@@ -209,8 +203,7 @@ void THttpConnectionHandler::ServeRequest() {
   if (reader.HasBody()) {
     if (reader.AnnouncedOver(limit)) return;
     if (reader.ExpectsContinue()) {
-      static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!WriteRaw(Continue.data(), Continue.size())) return;
+      if (!Write("HTTP/1.1 100 Continue\r\n\r\n", {})) return;
     }
     const THttpReadResult bodyResult = reader.ReadBody(limit, request.Body);
     if (bodyResult == THttpReadResult::Malformed) return AnswerMalformed();
@@ -237,7 +230,7 @@ void THttpConnectionHandler::ServeRequest() {
 }
 
 bool THttpConnectionHandler::PeerConnected() {
-  return !FStopping.load() && !SocketPeerGone(FSlot.Socket().native_handle());
+  return !FStopping.load() && !SocketPeerGone(FSlot.Socket());
 }
 
 void THttpConnectionHandler::Answer(THttpResponse& response, bool headOnly) {
@@ -246,43 +239,52 @@ void THttpConnectionHandler::Answer(THttpResponse& response, bool headOnly) {
   if (response.BodyFile && !file.Open(*response.BodyFile)) response = PlainResponse(404, "Not Found");
   const bool fromFile = response.BodyFile.has_value();
   const uint64_t length = fromFile ? file.Size : response.Body.size();
-
-  if (headOnly || fromFile) {
-    http::response<http::empty_body> message;
-    FillHead(message, response, FOptions.ServerName, length);
-    if (!WriteMessage(FSlot, FOptions.BodyStallMs, message) || headOnly) return;
-    auto chunk = std::make_unique<char[]>(FileChunkBytes);
-    for (uint64_t left = length; left > 0;) {
-      boost::system::error_code ec;
-      const size_t size = file.File.read(chunk.get(), size_t(std::min<uint64_t>(left, FileChunkBytes)), ec);
-      if (ec || size == 0 || !WriteRaw(chunk.get(), size)) return;
-      left -= size;
-    }
+  const std::string head = ResponseHead(response, FOptions.ServerName, length);
+  if (headOnly) {
+    Write(head, {});
     return;
   }
-  http::response<http::string_body> message;
-  FillHead(message, response, FOptions.ServerName, length);
-  message.body() = std::move(response.Body);
-  WriteMessage(FSlot, FOptions.BodyStallMs, message);
+  if (!fromFile) {
+    Write(head, response.Body);
+    return;
+  }
+  if (!Write(head, {})) return;
+  auto chunk = std::make_unique<char[]>(FileChunkBytes);
+  for (uint64_t left = length; left > 0;) {
+    boost::system::error_code ec;
+    const size_t size = file.File.read(chunk.get(), size_t(std::min<uint64_t>(left, FileChunkBytes)), ec);
+    if (ec || size == 0 || !Write({chunk.get(), size}, {})) return;
+    left -= size;
+  }
 }
 
 void THttpConnectionHandler::AnswerMalformed() {
   THttpResponse response = PlainResponse(400, "Bad Request");
   Answer(response, false);
-  boost::system::error_code ec;
-  FSlot.Socket().shutdown(tcp::socket::shutdown_send, ec);
+  SocketShutdownSend(FSlot.Socket());
   FSlot.ArmStall(LingerMs);
   char sink[4096];
-  for (size_t drained = 0; drained < LingerBytes && !ec;) drained += FSlot.Socket().read_some(asio::buffer(sink), ec);
+  boost::system::error_code ec;
+  for (size_t drained = 0; drained < LingerBytes && !ec;) drained += Receive(FSlot.Socket(), sink, sizeof sink, ec);
 }
 
-bool THttpConnectionHandler::WriteRaw(const char* data, size_t size) {
-  boost::system::error_code ec;
-  while (size > 0 && !ec) {
+bool THttpConnectionHandler::Write(std::string_view first, std::string_view second) {
+  TSocketBuffer buffers[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+  size_t next = 0;
+  while (next < 2) {
+    if (buffers[next].Size == 0) {
+      ++next;
+      continue;
+    }
     FSlot.ArmStall(FOptions.BodyStallMs);
-    const size_t written = FSlot.Socket().write_some(asio::buffer(data, size), ec);
-    data += written;
-    size -= written;
+    std::error_code error;
+    size_t sent = SocketSend(FSlot.Socket(), buffers + next, 2 - next, error);
+    if (error) return false;
+    for (; next < 2 && sent >= buffers[next].Size; ++next) sent -= buffers[next].Size;
+    if (next < 2) {
+      buffers[next].Data = static_cast<const char*>(buffers[next].Data) + sent;
+      buffers[next].Size -= sent;
+    }
   }
-  return !ec;
+  return true;
 }

@@ -11,11 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <optional>
-
-#include <boost/asio/ip/tcp.hpp>
+#include <string_view>
 
 #include "net/uHttpServer.h"
+#include "platform/uStreamSocket.h"
 
 using THttpClock = std::chrono::steady_clock;
 
@@ -23,8 +22,8 @@ using THttpClock = std::chrono::steady_clock;
 class TConnectionSlot {
  public:
   // Serving thread. Attach shuts the socket down at once when the server is stopping.
-  void Attach(boost::asio::ip::tcp::socket socket, const std::atomic<bool>& stopping);
-  boost::asio::ip::tcp::socket& Socket() { return *FSocket; }  // between Attach and Close
+  void Attach(TSocketHandle socket, const std::atomic<bool>& stopping);
+  TSocketHandle Socket() const { return FSocket; }  // between Attach and Close
   void ArmDeadline(THttpClock::time_point at);
   void ArmStall(uint32_t ms) { ArmDeadline(THttpClock::now() + std::chrono::milliseconds(ms)); }
   void ClearDeadline() { FDeadline.store(NoDeadline, std::memory_order_relaxed); }
@@ -39,7 +38,7 @@ class TConnectionSlot {
   void ShutdownLocked();
 
   std::mutex FLock;  // guards the presence of FSocket against cross-thread shutdown
-  std::optional<boost::asio::ip::tcp::socket> FSocket;
+  TSocketHandle FSocket = -1;
   std::atomic<THttpClock::rep> FDeadline{NoDeadline};
 };
 
@@ -48,14 +47,15 @@ class THttpConnectionHandler {
   THttpConnectionHandler(TConnectionSlot& slot, const THttpServerOptions& options, THttpHooks& hooks,
                          const std::atomic<bool>& stopping);
   // Serves the attached socket and closes it; the hooks run on the calling thread.
-  void Run(THttpClock::time_point acceptedAt);
+  void Run(const TAcceptedSocket& accepted, THttpClock::time_point acceptedAt);
 
  private:
   void ServeRequest();
   bool PeerConnected();
   void Answer(THttpResponse& response, bool headOnly);
   void AnswerMalformed();
-  bool WriteRaw(const char* data, size_t size);
+  // Sends `first`, then `second`; false once the peer is gone or stalled.
+  bool Write(std::string_view first, std::string_view second);
 
   TConnectionSlot& FSlot;
   const THttpServerOptions& FOptions;

@@ -30,7 +30,9 @@ SEAT_SOURCES=127.0.0.2-127.0.0.250
 # the point is the endpoint's speed, not the budget that would refuse most of them.
 HEALTH_REQUESTS_PER_MINUTE=1000000000
 # All health clients share 127.0.0.1; the file's default of 32 would close half of them.
-HEALTH_CONNECTIONS_PER_IP=$((CLIENTS > 32 ? CLIENTS : 32))
+# Twice the clients: a client may already reconnect while the gateway's thread is still
+# between sending its previous answer and releasing that connection's admission.
+HEALTH_CONNECTIONS_PER_IP=$((CLIENTS > 16 ? 2 * CLIENTS : 32))
 # Every seat-signed request leaves its nonce in the gateway's replay cache for 10 minutes;
 # the cache holds MaxConcurrent x 128 = 65,536 nonces (MaxConcurrent 512) and refuses every
 # new nonce once full. The seat run stops below that, warm-up and probe included.
@@ -323,7 +325,7 @@ main() {
   echo "notes:"
   echo " - ours-health: from 127.0.0.1 (health answers loopback peers only) on a gateway whose RequestsPerMinute is $HEALTH_REQUESTS_PER_MINUTE,"
   echo "   set in the configuration record: far above the 6000 Orvane.ini allows, so the 'all:' budget is not what is measured;"
-  echo "   MaxConnectionsPerIP $HEALTH_CONNECTIONS_PER_IP because all $CLIENTS clients share one address."
+  echo "   MaxConnectionsPerIP $HEALTH_CONNECTIONS_PER_IP because all $CLIENTS clients share one address (and may reconnect before the gateway released their last connection)."
   echo " - nginx: nginx-light, worker_processes auto, keepalive_timeout 0, access log off, 120-byte static JSON; clients from $SEAT_SOURCES."
   echo " - ours-signed: $signedNote."
   echo " - memory: the gateway process alone (orvane_bench_gateway reading /proc/self/status), MaxConcurrent 512;"

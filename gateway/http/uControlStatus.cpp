@@ -97,7 +97,7 @@ std::string ControlAnswer(TOrvane& server, const TControlRequest& request) {
   answer.Add("uptime_seconds", TJsonValue::Int(UptimeSeconds(server.StartedTick())));
   answer.Add("store", TJsonValue::String(config.NetBarId));
   answer.Add("listen", TJsonValue::String(config.ListenAddress + ":" + std::to_string(config.WebPort)));
-  answer.Add("instance", ParseJson(server.Instance().StatusJson()));
+  answer.Add("instance", server.Instance().Status());
   answer.Add("machines", server.Presence().ControlSnapshot(request.Page, request.Query));
   return WriteJson(answer);
 }
@@ -147,7 +147,7 @@ std::string HealthAnswer(TOrvane& server) {
   answer.Add("protocol", TJsonValue::String("2"));
   answer.Add("NetBarId", TJsonValue::String(config.NetBarId));
   answer.Add("port", TJsonValue::Int(config.WebPort));
-  answer.Add("instance", ParseJson(server.Instance().StatusJson()));
+  answer.Add("instance", server.Instance().Status());
   return WriteJson(answer);
 }
 

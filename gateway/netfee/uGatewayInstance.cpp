@@ -184,7 +184,7 @@ std::string TGatewayInstance::Message() const {
   return FMessage;
 }
 
-std::string TGatewayInstance::StatusJson() const {
+TJsonValue TGatewayInstance::Status() const {
   TJsonValue status = TJsonValue::Object();
   {
     std::lock_guard lock(FLock);
@@ -193,7 +193,7 @@ std::string TGatewayInstance::StatusJson() const {
   }
   status.Add("instance", TJsonValue::String(FId.substr(0, kShortIdChars)));
   status.Add("pair_code", TJsonValue::String(FPairCode));
-  return WriteJson(status);
+  return status;
 }
 
 void TGatewayInstance::SetState(const std::string& state, const std::string& message) {

@@ -90,7 +90,8 @@ class TGatewayInstance {
   std::string State() const;
   std::string Message() const;
   // {"state","message","instance" (first 8 characters of the id),"pair_code"}.
-  std::string StatusJson() const;
+  TJsonValue Status() const;
+  std::string StatusJson() const { return WriteJson(Status()); }
 
   // One hello attempt on the calling thread (the thread runs the same); never raises.
   void HelloOnce();
