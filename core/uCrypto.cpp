@@ -2,10 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <memory>
 
 namespace {
 const char kHexDigits[] = "0123456789abcdef";
@@ -25,13 +26,70 @@ std::string HexLower(const std::vector<uint8_t>& bytes) { return HexLower(bytes.
 
 void SecureZero(void* data, size_t size) { OPENSSL_cleanse(data, size); }
 
+namespace {
+
+using TMacContext = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+// HMAC-SHA-256 context with the algorithm and digest already looked up, made once. OpenSSL's
+// one-shot HMAC() looks both up by name on every call, which costs more than the MAC itself
+// for the short texts signed here.
+const EVP_MAC_CTX& HmacSha256Template() {
+  static const EVP_MAC_CTX* const context = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* made = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    if (made == nullptr || EVP_MAC_CTX_set_params(made, params) != 1) throw ECryptoError("HMAC-SHA-256 unavailable");
+    return made;
+  }();
+  return *context;
+}
+
+// The few keys a thread signs with, each with a context that has already absorbed the key:
+// a signature then only restarts it (OpenSSL keeps the keyed state), hashes the message and
+// finishes. Per thread, so no lock; keys leave the cache zeroed.
+class TKeyedMacCache {
+ public:
+  ~TKeyedMacCache() {
+    for (auto& entry : FEntries) SecureZero(entry.Key.data(), entry.Key.size());
+  }
+
+  EVP_MAC_CTX& For(std::string_view key) {
+    for (auto& entry : FEntries)
+      if (entry.Key == key) return *entry.Context;
+    if (FEntries.size() == kMaxKeys) {
+      SecureZero(FEntries.front().Key.data(), FEntries.front().Key.size());
+      FEntries.erase(FEntries.begin());
+    }
+    static const unsigned char kNoKey = 0;  // OpenSSL reads a null key as "keep the previous one"
+    TMacContext context(EVP_MAC_CTX_dup(&HmacSha256Template()), &EVP_MAC_CTX_free);
+    const auto* keyBytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    if (!context || EVP_MAC_init(context.get(), keyBytes, key.size(), nullptr) != 1)
+      throw ECryptoError("HMAC-SHA-256 failed");
+    return *FEntries.emplace_back(TEntry{std::string(key), std::move(context)}).Context;
+  }
+
+ private:
+  static constexpr size_t kMaxKeys = 4;
+  struct TEntry {
+    std::string Key;
+    TMacContext Context;
+  };
+  std::vector<TEntry> FEntries;
+};
+
+}  // namespace
+
 std::string SignHex(std::string_view message, std::string_view key) {
+  thread_local TKeyedMacCache cache;
+  EVP_MAC_CTX& context = cache.For(key);
   std::array<uint8_t, EVP_MAX_MD_SIZE> mac{};
-  unsigned int macLength = 0;
-  const auto* result = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac.data(),
-                            &macLength);
-  if (result == nullptr) throw ECryptoError("HMAC-SHA-256 failed");
+  size_t macLength = 0;
+  if (EVP_MAC_init(&context, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(&context, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_final(&context, mac.data(), &macLength, mac.size()) != 1)
+    throw ECryptoError("HMAC-SHA-256 failed");
   return HexLower(mac.data(), macLength);
 }
 

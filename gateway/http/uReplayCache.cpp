@@ -4,7 +4,9 @@
 
 #include "core/uClock.h"
 
-TReplayCache::TReplayCache(size_t capacity) : FNonceCapacity(capacity) {}
+// Buckets for the full capacity from the start: growing the table rehashes every key under
+// the lock while all signed requests wait.
+TReplayCache::TReplayCache(size_t capacity) : FNonceCapacity(capacity) { FNonces.reserve(capacity); }
 
 size_t TReplayCache::CapacityFor(int64_t maxConcurrent) {
   return static_cast<size_t>(std::clamp<int64_t>(maxConcurrent * 128, 4096, 131072));

@@ -1,10 +1,19 @@
 #pragma once
 // The latest confirmed profile of the store as the cloud last stated it: the JSON text of
 // an object with "confirmed" (boolean), "store" (text) and "web_origin" (text). The
-// identity hello and the net-fee exchange replace it; the web-origin checks read it.
+// identity hello and the net-fee exchange replace it; the web-origin checks read it, on
+// nearly every request, so it is parsed once when it is set.
 // Safe for concurrent use.
 #include <mutex>
 #include <string>
+
+// The members of the profile; a text that is no JSON object, or a member missing or of
+// another type, leaves the defaults (not confirmed, empty texts).
+struct TStoreProfileFields {
+  bool Confirmed = false;
+  std::string Store;
+  std::string WebOrigin;
+};
 
 class TStoreProfile {
  public:
@@ -15,8 +24,10 @@ class TStoreProfile {
   void Set(std::string jsonText);
   // The text last set; "" before the first Set.
   std::string Get() const;
+  TStoreProfileFields Fields() const;
 
  private:
   mutable std::mutex FLock;
   std::string FJson;
+  TStoreProfileFields FFields;
 };

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "core/uJson.h"
 #include "core/uText.h"
 #include "core/uUrl.h"
 #include "gateway/http/uGatewayErrors.h"
@@ -94,16 +93,12 @@ std::string NormalizeWebOrigin(std::string_view text, std::string_view serverUrl
 }
 
 std::string CurrentWebOrigin(const TStoreProfile& profile, std::string_view netBarId, std::string_view serverUrl) {
-  const std::optional<TJsonValue> json = TryParseJson(profile.Get());
-  if (json && json->IsObject() && json->GetBoolean("confirmed") == true) {
-    const std::optional<std::string> store = json->GetString("store");
-    const std::optional<std::string> webOrigin = json->GetString("web_origin");
-    if (store && EqualsIgnoreCase(*store, netBarId) && webOrigin && !webOrigin->empty()) {
-      try {
-        return NormalizeWebOrigin(*webOrigin, serverUrl);
-      } catch (const EOrvane&) {
-        throw EGatewayOriginPending("本店网站地址暂未通过核验，请稍后重试");
-      }
+  const TStoreProfileFields fields = profile.Fields();
+  if (fields.Confirmed && EqualsIgnoreCase(fields.Store, netBarId) && !fields.WebOrigin.empty()) {
+    try {
+      return NormalizeWebOrigin(fields.WebOrigin, serverUrl);
+    } catch (const EOrvane&) {
+      throw EGatewayOriginPending("本店网站地址暂未通过核验，请稍后重试");
     }
   }
   throw EGatewayOriginPending("正在核实本店网站地址，请稍后重试");
