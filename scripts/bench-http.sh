@@ -4,26 +4,30 @@
 #   scripts/bench-http.sh            (as root: installs nginx-light when it is missing)
 #
 # Builds the benchmark programs into ./build-bench (Release), then, with 64 concurrent
-# clients and a new connection for every request (keep-alive off on both servers):
+# clients and a new connection for every request (keep-alive off on both servers), runs
+# three rounds of:
 #   ours-health   GET /__gateway/health on the gateway, from 127.0.0.1 (the endpoint
 #                 answers loopback peers only)
 #   nginx         nginx-light serving a static 120-byte JSON file
-#   ours-signed   a seat-signed POST /getClient from 127.0.0.2-127.0.0.250 when the gateway
-#                 routes it; otherwise the signed POST /__gateway/control-status from
-#                 127.0.0.1 (said so in the output)
-# and prints requests/s, p50/p99/max latency and the 200/429 counts of each, the ratios
-# ours/nginx, and the gateway's resident memory and threads while it holds 480 idle
-# connections. The gateway runs in its own process (orvane_bench_gateway), apart from the
-# load generator (orvane_loadgen), so the memory figures are the gateway's alone.
+#   ours-signed   a seat-signed POST /getClient from 127.0.0.2-127.0.0.250, each round on a
+#                 fresh gateway (its replay cache fills up)
+# and prints requests/s, p50/p99/max latency and the 200/429 counts of each run, the ratios
+# ours/nginx of every round and their median, and the gateway's resident memory and threads
+# while it holds 480 idle connections. Interleaving the rounds keeps a change in the
+# machine's other load from favouring one server. The gateway runs in its own process
+# (orvane_bench_gateway), apart from the load generator (orvane_loadgen), so the memory
+# figures are the gateway's alone.
 #
 # Everything listens and connects on loopback only; every process started here is stopped
-# at the end, also on failure. Knobs: BENCH_SECONDS (10), BENCH_WARMUP (2), BENCH_CLIENTS (64).
+# at the end, also on failure. Knobs: BENCH_SECONDS (10), BENCH_WARMUP (2), BENCH_CLIENTS
+# (64), BENCH_ROUNDS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_MEASURED=${BENCH_SECONDS:-10}
 WARMUP=${BENCH_WARMUP:-2}
 CLIENTS=${BENCH_CLIENTS:-64}
+ROUNDS=${BENCH_ROUNDS:-3}
 IDLE_CONNECTIONS=480
 SEAT_SOURCES=127.0.0.2-127.0.0.250
 # Far above what Orvane.ini allows (6000): every health request comes from 127.0.0.1, and
@@ -244,6 +248,11 @@ ratio() { awk -v a="$(field "$1" rps)" -v b="$(field "$2" rps)" 'BEGIN { if (b >
 
 kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
+# The median of the given numbers ("n/a" entries ignored).
+median() {
+  tr ' ' '\n' <<<"$*" | grep -v '^n/a$' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 main() {
   build
   ensure_nginx
@@ -253,72 +262,77 @@ main() {
   loadStart=$(uptime)
   say "== load before measuring: $loadStart"
 
-  # 1. Health, from 127.0.0.1, on a gateway whose request budget is raised past the file's limit.
+  # Health, from 127.0.0.1, on a gateway whose request budget is raised past the file's limit.
   local localPort
   localPort=$(free_port)
   start_gateway local "$localPort" "$HEALTH_REQUESTS_PER_MINUTE" "$HEALTH_CONNECTIONS_PER_IP"
   local localPid=$GATEWAY_PID
   local healthArgs=(--target "127.0.0.1:$localPort" --request get --path /__gateway/health --sources 127.0.0.1)
   [[ $(probe_status "${healthArgs[@]}") == 200 ]] || { say "health probe did not answer 200"; return 1; }
-  say "== ours-health"
-  local health
-  health=$(measure "${healthArgs[@]}" --label ours-health --server-pids "$localPid")
 
-  # 2. nginx, the same clients, spread over the same source addresses as the seat requests.
+  # nginx, the same clients, spread over the same source addresses as the seat requests.
   local nginxPort
   nginxPort=$(free_port)
   start_nginx "$nginxPort"
   local nginxArgs=(--target "127.0.0.1:$nginxPort" --request get --path /health.json --sources "$SEAT_SOURCES")
   [[ $(probe_status "${nginxArgs[@]}") == 200 ]] || { say "nginx probe did not answer 200"; return 1; }
-  say "== nginx ($(nginx -v 2>&1))"
-  local nginxResult
-  nginxResult=$(measure "${nginxArgs[@]}" --label nginx-static-120B --server-pids "$(nginx_pids)")
+
+  local healthRuns=() nginxRuns=() signedRuns=() healthRatios=() signedRatios=()
+  local seatPid="" seatOut="" seatPort=""
+  for round in $(seq 1 "$ROUNDS"); do
+    say "== round $round: ours-health"
+    healthRuns+=("$(measure "${healthArgs[@]}" --label "ours-health#$round" --server-pids "$localPid")")
+    say "== round $round: nginx ($(nginx -v 2>&1))"
+    nginxRuns+=("$(measure "${nginxArgs[@]}" --label "nginx-static-120B#$round" --server-pids "$(nginx_pids)")")
+
+    # The signed request, on a fresh gateway configured as Orvane.ini allows (budget 6000/min).
+    [[ -n $seatPid ]] && stop_gateway "$seatPid"
+    seatPort=$(free_port)
+    start_gateway "seat$round" "$seatPort" 6000 32
+    seatPid=$GATEWAY_PID seatOut=$GATEWAY_OUT
+    local seatArgs=(--target "127.0.0.1:$seatPort" --request seat --gateway-key "$GATEWAY_KEY" --sources "$SEAT_SOURCES")
+    [[ $(probe_status "${seatArgs[@]}") == 200 ]] || { say "seat probe did not answer 200"; return 1; }
+    say "== round $round: ours-signed: seat-signed POST /getClient"
+    signedRuns+=("$(measure "${seatArgs[@]}" --label "ours-signed-getClient#$round" --server-pids "$seatPid" \
+      --warmup "$SEAT_WARMUP" --max-requests "$SEAT_MAX_REQUESTS")")
+
+    healthRatios+=("$(ratio "${healthRuns[-1]}" "${nginxRuns[-1]}")")
+    signedRatios+=("$(ratio "${signedRuns[-1]}" "${nginxRuns[-1]}")")
+  done
   stop_nginx
 
-  # 3. The signed request, on a gateway configured as Orvane.ini allows (budget 6000/min).
-  local seatPort
-  seatPort=$(free_port)
-  start_gateway seat "$seatPort" 6000 32
-  local seatPid=$GATEWAY_PID seatOut=$GATEWAY_OUT
-  local seatArgs=(--target "127.0.0.1:$seatPort" --request seat --gateway-key "$GATEWAY_KEY" --sources "$SEAT_SOURCES")
-  local seatProbe signed signedNote seatHistory="after the seat-signed load"
-  seatProbe=$(probe_status "${seatArgs[@]}")
-  if [[ $seatProbe == 200 ]]; then
-    say "== ours-signed: seat-signed POST /getClient"
-    signed=$(measure "${seatArgs[@]}" --label ours-signed-getClient --server-pids "$seatPid" \
-      --warmup "$SEAT_WARMUP" --max-requests "$SEAT_MAX_REQUESTS")
-    signedNote="seat-signed POST /getClient (X-Gateway-Signature over the body, fresh nonce per request) from 249 source addresses, RequestsPerMinutePerClient 6000; ${SEAT_WARMUP} s warm-up and at most $SEAT_MAX_REQUESTS requests in all, because the replay cache (65,536 nonces at MaxConcurrent 512, each kept 10 minutes) refuses every new nonce once full: sustained, that allows about 109 seat-signed requests/s"
-  else
-    say "== ours-signed: POST /getClient answers $seatProbe (not routed yet); measuring the signed control status instead"
-    seatHistory="no load served before"
-    local controlArgs=(--target "127.0.0.1:$localPort" --request control --control-secret "$CONTROL_SECRET" --sources 127.0.0.1)
-    [[ $(probe_status "${controlArgs[@]}") == 200 ]] || { say "control-status probe did not answer 200"; return 1; }
-    signed=$(measure "${controlArgs[@]}" --label ours-signed-control --server-pids "$localPid")
-    signedNote="POST /getClient is not routed yet (probe answered $seatProbe): measured the signed POST /__gateway/control-status from 127.0.0.1 instead; its own 'control:' budget answers 120 per minute from one address and refuses the rest with 429 (here $(field "$signed" status_200) answers of the measured window were 200, the rest 429: this row times the refusal path, not signature checks)"
-  fi
-
-  # 4. Memory with idle connections: each gateway holding 480 connections that send
-  #    nothing, read within the gateway's 10 s head deadline. The first has just served
-  #    the loads above; the second is configured exactly as Orvane.ini allows.
-  idle_memory "after the loads above (health/control gateway)" "$localPid" "$WORK/local.out" "$localPort"
+  # Memory with idle connections: each gateway holding 480 connections that send nothing,
+  # read within the gateway's 10 s head deadline. The first has just served the health
+  # loads; the second, configured exactly as Orvane.ini allows, the last signed load.
+  idle_memory "after the health loads above" "$localPid" "$WORK/local.out" "$localPort"
   stop_gateway "$localPid"
-  idle_memory "configured as Orvane.ini allows, $seatHistory (seat gateway)" "$seatPid" "$seatOut" "$seatPort"
+  idle_memory "configured as Orvane.ini allows, after the last seat-signed load" "$seatPid" "$seatOut" "$seatPort"
   stop_gateway "$seatPid"
 
   local loadEnd
   loadEnd=$(uptime)
   echo
-  echo "LAN HTTP benchmark on loopback: $CLIENTS clients, a new connection per request (keep-alive off), ${WARMUP} s warm-up, ${SECONDS_MEASURED} s measured"
+  echo "LAN HTTP benchmark on loopback: $CLIENTS clients, a new connection per request (keep-alive off), ${WARMUP} s warm-up, ${SECONDS_MEASURED} s measured, $ROUNDS rounds"
   echo "machine: $(nproc) cores; load at start:$(sed 's/.*load average:/ load average:/' <<<"$loadStart"); at end:$(sed 's/.*load average:/ load average:/' <<<"$loadEnd")"
   echo
-  printf '%-22s %8s %8s %8s %8s %8s %9s %9s %7s %7s %9s %6s\n' run "req/s" "200/s" "p50 ms" "p99 ms" "max ms" 200 429 other failed "cpu us/req" cores
-  row "$health"
-  row "$nginxResult"
-  row "$signed"
+  printf '%-24s %8s %8s %8s %8s %8s %9s %9s %7s %7s %9s %6s\n' run "req/s" "200/s" "p50 ms" "p99 ms" "max ms" 200 429 other failed "cpu us/req" cores
+  for i in "${!healthRuns[@]}"; do
+    row "${healthRuns[$i]}"
+    row "${nginxRuns[$i]}"
+    row "${signedRuns[$i]}"
+  done
   echo
-  echo "ratio ours-health / nginx : $(ratio "$health" "$nginxResult")   (goal >= 1.0)"
-  echo "ratio ours-signed / nginx : $(ratio "$signed" "$nginxResult")   (goal >= 0.8)"
-  echo "server CPU per answer, nginx / ours: health $(cpu_ratio "$health" "$nginxResult"), signed $(cpu_ratio "$signed" "$nginxResult")"
+  echo "ratio ours-health / nginx : rounds ${healthRatios[*]}; median $(median "${healthRatios[@]}")   (goal >= 1.0)"
+  echo "ratio ours-signed / nginx : rounds ${signedRatios[*]}; median $(median "${signedRatios[@]}")   (goal >= 0.8)"
+  local p99s=()
+  for run in "${healthRuns[@]}" "${signedRuns[@]}"; do p99s+=("$(field "$run" p99_ms)"); done
+  echo "p99 ms of our runs: ${p99s[*]}   (goal < 10 at $CLIENTS clients)"
+  local healthCpu=() signedCpu=()
+  for i in "${!healthRuns[@]}"; do
+    healthCpu+=("$(cpu_ratio "${healthRuns[$i]}" "${nginxRuns[$i]}")")
+    signedCpu+=("$(cpu_ratio "${signedRuns[$i]}" "${nginxRuns[$i]}")")
+  done
+  echo "server CPU per answer, nginx / ours (median): health $(median "${healthCpu[@]}"), signed $(median "${signedCpu[@]}")"
   echo
   printf '%s' "$MEMORY_REPORT"
   echo
@@ -327,18 +341,19 @@ main() {
   echo "   set in the configuration record: far above the 6000 Orvane.ini allows, so the 'all:' budget is not what is measured;"
   echo "   MaxConnectionsPerIP $HEALTH_CONNECTIONS_PER_IP because all $CLIENTS clients share one address (and may reconnect before the gateway released their last connection)."
   echo " - nginx: nginx-light, worker_processes auto, keepalive_timeout 0, access log off, 120-byte static JSON; clients from $SEAT_SOURCES."
-  echo " - ours-signed: $signedNote."
+  echo " - ours-signed: seat-signed POST /getClient (X-Gateway-Signature over the body, fresh nonce per request) from 249 source addresses,"
+  echo "   RequestsPerMinutePerClient 6000; ${SEAT_WARMUP} s warm-up and at most $SEAT_MAX_REQUESTS requests per round on a fresh gateway, because the"
+  echo "   replay cache (65,536 nonces at MaxConcurrent 512, each kept 10 minutes) refuses every new nonce once full: sustained,"
+  echo "   that allows about 109 seat-signed requests/s."
   echo " - memory: the gateway process alone (orvane_bench_gateway reading /proc/self/status), MaxConcurrent 512;"
   echo "   idle connections from $SEAT_SOURCES (about 2 per address), connected and sending nothing."
-  echo " - req/s counts every answer (200, 429 or other), 200/s only the 200 answers; the ratios use req/s."
+  echo " - req/s counts every answer (200, 429 or other), 200/s only the 200 answers; the ratios use req/s of the same round."
   echo " - cpu us/req: user+system CPU of the server processes within the measured window per answer; cores: that CPU per"
-  echo "   second of the window (CPU per answer depends less on the machine's other load than req/s does;"
-  echo "   on a busy machine req/s also depends on how the scheduler shares the cores between the gateway's 64+ threads"
-  echo "   and nginx's $(nproc) workers)."
+  echo "   second of the window (CPU per answer depends less on the machine's other load than req/s does)."
   echo " - the load generator runs on the same $(nproc) cores as the servers; p50/p99/max span connect to close."
   echo
   echo "raw:"
-  printf '%s\n' "$health" "$nginxResult" "$signed"
+  printf '%s\n' "${healthRuns[@]}" "${nginxRuns[@]}" "${signedRuns[@]}"
 }
 
 main "$@"
