@@ -69,6 +69,7 @@ struct THttpServer::TImpl {
   bool WatchExit = false;
 
   TThread WatchThread;
+  THttpPeerWatcher PeerWatcher;
 };
 
 void THttpServer::TImpl::Start() {
@@ -78,6 +79,7 @@ void THttpServer::TImpl::Start() {
     for (const auto& [address, port] : Options.Bindings)
       Listeners.push_back({std::make_unique<TListenSocket>(address, port, Options.MaxConnections)});
     WatchThread = TThread([this] { RunWatchdog(); }, ServiceStackBytes);
+    PeerWatcher.Start(ServiceStackBytes);
     std::lock_guard lock(PoolLock);
     for (size_t i = 0; i < Listeners.size(); ++i)
       if (!StartWorker()) throw EHttpServerError("no thread for the HTTP listener");
@@ -107,6 +109,7 @@ void THttpServer::TImpl::Stop() {
   }
   for (auto& worker : Workers) worker->Thread.Join();
   WatchThread.Join();
+  PeerWatcher.Stop();
 }
 
 // The listener with the fewest threads in accept, while a slot is free.
@@ -167,7 +170,7 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
     SpareAcceptor(*listener);
     lock.unlock();
     worker.Slot.Attach(accepted->Handle, Stopping);
-    THttpConnectionHandler(worker.Slot, Options, Hooks, Stopping).Run(*accepted, acceptedAt);
+    THttpConnectionHandler(worker.Slot, Options, Hooks, PeerWatcher, Stopping).Run(*accepted, acceptedAt);
     lock.lock();
     --Open;  // this thread takes the freed slot on its next round
   }

@@ -76,6 +76,11 @@ struct THttpRequest {
   // once, even with unread bytes pending, and nothing is read. False once the server
   // stops. Cheap enough to call every 250 ms from a long-poll; valid during OnRequest.
   std::function<bool()> Connected;
+  // Calls `onGone` (once, on another thread) as soon as the peer is gone or the server
+  // stops, until the returned handle is destroyed, which must happen before OnRequest
+  // returns. Null when the connection cannot be watched: then poll Connected instead.
+  // For requests that wait long, so that they need no timer to notice a vanished client.
+  std::function<std::shared_ptr<void>(std::function<void()> onGone)> WatchPeerGone;
 };
 
 struct THttpResponse {

@@ -153,8 +153,9 @@ void TConnectionSlot::ShutdownLocked() {
 }
 
 THttpConnectionHandler::THttpConnectionHandler(TConnectionSlot& slot, const THttpServerOptions& options,
-                                               THttpHooks& hooks, const std::atomic<bool>& stopping)
-    : FSlot(slot), FOptions(options), FHooks(hooks), FStopping(stopping) {}
+                                               THttpHooks& hooks, THttpPeerWatcher& peerWatcher,
+                                               const std::atomic<bool>& stopping)
+    : FSlot(slot), FOptions(options), FHooks(hooks), FPeerWatcher(peerWatcher), FStopping(stopping) {}
 
 void THttpConnectionHandler::Run(const TAcceptedSocket& accepted, THttpClock::time_point acceptedAt) {
   FSlot.ArmDeadline(acceptedAt + std::chrono::milliseconds(FOptions.HeadDeadlineMs));
@@ -217,6 +218,9 @@ void THttpConnectionHandler::ServeRequest() {
   request.Headers = std::move(head.Headers);
   request.Connection = &FConnection;
   request.Connected = [this] { return PeerConnected(); };
+  request.WatchPeerGone = [this](std::function<void()> onGone) {
+    return FPeerWatcher.Watch(FSlot.Socket(), std::move(onGone));
+  };
 
   THttpResponse response;
   try {

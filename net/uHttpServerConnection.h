@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "net/uHttpPeerWatcher.h"
 #include "net/uHttpServer.h"
 #include "platform/uStreamSocket.h"
 
@@ -45,7 +46,7 @@ class TConnectionSlot {
 class THttpConnectionHandler {
  public:
   THttpConnectionHandler(TConnectionSlot& slot, const THttpServerOptions& options, THttpHooks& hooks,
-                         const std::atomic<bool>& stopping);
+                         THttpPeerWatcher& peerWatcher, const std::atomic<bool>& stopping);
   // Serves the attached socket and closes it; the hooks run on the calling thread.
   void Run(const TAcceptedSocket& accepted, THttpClock::time_point acceptedAt);
 
@@ -60,6 +61,7 @@ class THttpConnectionHandler {
   TConnectionSlot& FSlot;
   const THttpServerOptions& FOptions;
   THttpHooks& FHooks;
+  THttpPeerWatcher& FPeerWatcher;
   const std::atomic<bool>& FStopping;
   THttpConnection FConnection;
 };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/uErrors.h"
 
@@ -79,3 +80,30 @@ void SocketClose(TSocketHandle socket);
 // Bytes the peer sent and nobody has read yet neither hide that nor get consumed.
 // False while the connection stands, and when the question cannot be answered.
 bool SocketPeerGone(TSocketHandle socket);
+
+// Tells which of many connected sockets have lost their peer (FIN, RST, a local shutdown),
+// without reading from them and without a thread per socket: the way to notice a vanished
+// client of a long-held request at once instead of asking every socket again and again.
+// Add, Remove and Interrupt may be called from any thread while one thread is in Wait.
+class TPeerGoneWatch {
+ public:
+  TPeerGoneWatch();  // raises EOSError when the system refuses
+  ~TPeerGoneWatch();
+  TPeerGoneWatch(const TPeerGoneWatch&) = delete;
+  TPeerGoneWatch& operator=(const TPeerGoneWatch&) = delete;
+
+  // Starts watching `socket`; `token` comes out of Wait once, when its peer is gone (at
+  // once when it already is). Raises EOSError when the socket cannot be watched.
+  void Add(TSocketHandle socket, uint64_t token);
+  // Stops watching; call it before the socket is closed.
+  void Remove(TSocketHandle socket);
+  // Blocks until some watched peer is gone or Interrupt was called; returns the tokens of
+  // the peers found gone (none after an interruption).
+  std::vector<uint64_t> Wait();
+  // Makes the current (or the next) Wait return.
+  void Interrupt();
+
+ private:
+  int FPoll = -1;
+  int FInterrupt = -1;
+};

@@ -173,7 +173,8 @@ void HandleWaitNotice(TRouteContext& context) {
     server.Verifier().VerifySeatRequest(context.Request, true, nonce);
     const TNoticeWait wait = ReadNoticeWait(context.Request.Body, context.PeerIP);
     std::string answer =
-        server.NoticeRelay().Wait(context.PeerIP, wait.Computer, wait.Epoch, wait.Cursor, context.Request.Connected);
+        server.NoticeRelay().Wait(context.PeerIP, wait.Computer, wait.Epoch, wait.Cursor, context.Request.Connected,
+                                  context.Request.WatchPeerGone);
     SendSeatSigned(context.Response, server.Config(), 200, std::move(answer), nonce);
   } catch (const std::exception& e) {
     SendNoticeError(context, TSigningRole::Seat, e, nonce);

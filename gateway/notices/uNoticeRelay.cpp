@@ -124,7 +124,7 @@ void TNoticeRelay::RemoveWaiter(const std::string& peerIP) {
 }
 
 std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& computer, const std::string& epoch,
-                               int64_t cursor, const TConnectedFunc& connected) {
+                               int64_t cursor, const TConnectedFunc& connected, const TWatchGoneFunc& watchGone) {
   // The deadline is fixed before the waiter becomes visible to others.
   const uint64_t deadline = TickMs() + kNoticeWaitMs;
   const auto event = std::make_shared<TWakeEvent>();
@@ -134,6 +134,8 @@ std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& com
     const std::string& PeerIP;
     ~TLeave() { Relay.RemoveWaiter(PeerIP); }
   } leave{*this, peerIP};
+  const std::shared_ptr<void> goneWatch = watchGone ? watchGone([event] { event->Set(); }) : nullptr;
+  const uint64_t passMs = goneWatch ? kNoticeWaitMs : kNoticePassMs;
 
   for (;;) {
     TPass pass;
@@ -144,7 +146,7 @@ std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& com
     const uint64_t now = TickMs();
     if (pass.Done || now >= deadline || (connected && !connected())) return pass.Answer;
     const uint64_t rest = deadline - now;
-    event->Wait(static_cast<uint32_t>(rest > kNoticeWaitMs ? 1 : std::min(rest, kNoticePassMs)));
+    event->Wait(static_cast<uint32_t>(rest > kNoticeWaitMs ? 1 : std::min(rest, passMs)));
   }
 }
 

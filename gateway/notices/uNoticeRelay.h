@@ -37,6 +37,9 @@
 using TRelayLog = TWorkerComputerLogProc;
 // Reports whether the waiting seat's connection is still open.
 using TConnectedFunc = std::function<bool()>;
+// Calls the given function as soon as the waiting seat's connection is gone, until the
+// returned handle is destroyed; null when it cannot.
+using TWatchGoneFunc = std::function<std::shared_ptr<void>(std::function<void()>)>;
 
 // A seat's refusal of its lock, held until the cloud acknowledges it.
 struct TSeatRefusal {
@@ -82,8 +85,11 @@ class TNoticeRelay {
   // {"ok", ["seat_lock"], "notices", "direct", "netfee_receipts", "cursor",
   // "stream_epoch"}. Raises ENoticeCapacity when stopped, when all waiter slots are taken
   // or when `peerIP` already waits.
+  // With `watchGone` (optional) the seat's leaving is told rather than asked for: the
+  // waiter then sleeps until something happens instead of passing every 250 ms, so
+  // hundreds of idle seats cost no processor time.
   std::string Wait(const std::string& peerIP, const std::string& computer, const std::string& epoch,
-                   int64_t cursor, const TConnectedFunc& connected);
+                   int64_t cursor, const TConnectedFunc& connected, const TWatchGoneFunc& watchGone = nullptr);
 
   // Refuses new notices and waiters and sends every waiter home; Resume reopens.
   void Shutdown();

@@ -2,6 +2,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -175,4 +177,64 @@ bool SocketPeerGone(TSocketHandle socket) {
   pollfd probe{static_cast<int>(socket), POLLIN | POLLRDHUP, 0};
   if (::poll(&probe, 1, 0) <= 0) return false;
   return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+namespace {
+constexpr uint64_t kInterruptToken = UINT64_MAX;
+}
+
+TPeerGoneWatch::TPeerGoneWatch() {
+  FPoll = ::epoll_create1(EPOLL_CLOEXEC);
+  FInterrupt = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event interrupt{};
+  interrupt.events = EPOLLIN;
+  interrupt.data.u64 = kInterruptToken;
+  if (FPoll < 0 || FInterrupt < 0 || ::epoll_ctl(FPoll, EPOLL_CTL_ADD, FInterrupt, &interrupt) != 0) {
+    const std::error_code error = LastError();
+    if (FPoll >= 0) ::close(FPoll);
+    if (FInterrupt >= 0) ::close(FInterrupt);
+    throw EOSError("peer watch: " + error.message());
+  }
+}
+
+TPeerGoneWatch::~TPeerGoneWatch() {
+  ::close(FInterrupt);
+  ::close(FPoll);
+}
+
+// Only the end of the stream and failures are asked for, not readable data, so a client
+// that sends more bytes wakes nobody; one-shot, so a gone peer is reported once.
+void TPeerGoneWatch::Add(TSocketHandle socket, uint64_t token) {
+  epoll_event watch{};
+  watch.events = EPOLLRDHUP | EPOLLONESHOT;
+  watch.data.u64 = token;
+  if (::epoll_ctl(FPoll, EPOLL_CTL_ADD, static_cast<int>(socket), &watch) != 0)
+    throw EOSError("peer watch: " + LastError().message());
+}
+
+void TPeerGoneWatch::Remove(TSocketHandle socket) {
+  ::epoll_ctl(FPoll, EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
+}
+
+std::vector<uint64_t> TPeerGoneWatch::Wait() {
+  epoll_event events[64];
+  int count;
+  do {
+    count = ::epoll_wait(FPoll, events, 64, -1);
+  } while (count < 0 && errno == EINTR);
+  std::vector<uint64_t> gone;
+  for (int i = 0; i < count; ++i) {
+    if (events[i].data.u64 != kInterruptToken) {
+      gone.push_back(events[i].data.u64);
+      continue;
+    }
+    uint64_t drained;
+    [[maybe_unused]] const ssize_t read = ::read(FInterrupt, &drained, sizeof drained);
+  }
+  return gone;
+}
+
+void TPeerGoneWatch::Interrupt() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(FInterrupt, &one, sizeof one);
 }

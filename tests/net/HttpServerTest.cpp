@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/uText.h"
+#include "core/uWakeEvent.h"
 #include "net/uHttpServer.h"
 #include "tests/support/uTempDir.h"
 
@@ -154,6 +155,7 @@ class TRecordingHooks : public THttpHooks {
       std::lock_guard lock(FLock);
       FLastRequest = request;
       FLastRequest.Connected = nullptr;
+      FLastRequest.WatchPeerGone = nullptr;
     }
     Note("request");
     if (Request) return Request(request, response);
@@ -439,28 +441,42 @@ TEST_F(HttpServerTest, FileBodyIsStreamedAndAMissingFileIs404) {
   EXPECT_EQ(missing.Header("content-type"), "text/plain; charset=utf-8");
 }
 
-// The handler polls Connected like a long-poll does and notes when the peer has gone.
-void WaitWhileConnected(TRecordingHooks& hooks) {
-  hooks.Request = [&hooks](const THttpRequest& request, THttpResponse& response) {
+// The handler waits like a long-poll does and notes when the peer has gone: either polling
+// Connected, or asleep until the server's peer watch tells it.
+void WaitWhileConnected(TRecordingHooks& hooks, bool watched) {
+  hooks.Request = [&hooks, watched](const THttpRequest& request, THttpResponse& response) {
     const auto until = std::chrono::steady_clock::now() + 30s;
-    bool noted = false;
-    while (request.Connected() && std::chrono::steady_clock::now() < until) {
-      if (!noted) hooks.Note("waiting"), noted = true;
-      std::this_thread::sleep_for(10ms);
+    if (watched) {
+      TWakeEvent gone;
+      const std::shared_ptr<void> watch = request.WatchPeerGone([&gone] { gone.Set(); });
+      hooks.Note(watch ? "waiting" : "no watch");
+      hooks.Note(gone.Wait(30000) && !request.Connected() ? "gone" : "still connected");
+    } else {
+      bool noted = false;
+      while (request.Connected() && std::chrono::steady_clock::now() < until) {
+        if (!noted) hooks.Note("waiting"), noted = true;
+        std::this_thread::sleep_for(10ms);
+      }
+      hooks.Note(request.Connected() ? "still connected" : "gone");
     }
-    hooks.Note(request.Connected() ? "still connected" : "gone");
     response.Body = "late";
   };
 }
 
-TEST_F(HttpServerTest, ConnectedTurnsFalseSoonAfterThePeerCloses) {
+class HttpServerPeerGoneTest : public HttpServerTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(PolledOrWatched, HttpServerPeerGoneTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Watched" : "Polled"; });
+
+TEST_P(HttpServerPeerGoneTest, NoticedSoonAfterThePeerCloses) {
   StartServer();
-  WaitWhileConnected(FHooks);
+  WaitWhileConnected(FHooks, GetParam());
   for (bool reset : {false, true}) {
     TClient client(Port());
     // Bytes after the request must neither end the wait nor be mistaken for a close.
     client.Send(Get("/waitNotice") + "EXTRA");
     ASSERT_TRUE(FHooks.WaitFor("waiting", reset ? 2 : 1));
+    std::this_thread::sleep_for(100ms);
+    client.Send("MORE");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(FHooks.Count("gone"), reset ? 1 : 0);
     reset ? client.Reset() : client.Close();
@@ -469,9 +485,9 @@ TEST_F(HttpServerTest, ConnectedTurnsFalseSoonAfterThePeerCloses) {
   EXPECT_EQ(FHooks.Count("still connected"), 0);
 }
 
-TEST_F(HttpServerTest, StopReleasesAHandlerWaitingOnConnected) {
+TEST_P(HttpServerPeerGoneTest, StopReleasesAWaitingHandler) {
   StartServer();
-  WaitWhileConnected(FHooks);
+  WaitWhileConnected(FHooks, GetParam());
   TClient client(Port());
   client.Send(Get("/waitNotice"));
   ASSERT_TRUE(FHooks.WaitFor("waiting"));
@@ -481,6 +497,22 @@ TEST_F(HttpServerTest, StopReleasesAHandlerWaitingOnConnected) {
   EXPECT_EQ(FServer->OpenConnections(), 0);
   FServer->Stop();
   EXPECT_EQ(client.ReadAll().find("<timeout>"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, PeerWatchEndsWithItsHandle) {
+  StartServer();
+  std::atomic<int> calls{0};
+  FHooks.Request = [&](const THttpRequest& request, THttpResponse& response) {
+    request.WatchPeerGone([&calls] { ++calls; }).reset();  // given up at once
+    response.Body = "done";
+  };
+  TClient client(Port());
+  client.Send(Get("/quick"));
+  EXPECT_EQ(ParseReply(client.ReadAll()).Body, "done");
+  client.Close();
+  ASSERT_TRUE(FHooks.WaitFor("lease released"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(HttpServerTest, MalformedRequestsGet400AndNeverReachTheHandler) {
