@@ -164,10 +164,12 @@ void PublishAndCollect(const TFanoutOptions& options, TWaitingSeats& seats) {
   in_addr cashier{};
   cashier.s_addr = htonl(INADDR_LOOPBACK);
   TExchange published;
+  const int64_t cpuBefore = options.ServerPid > 0 ? ReadProcessCpuMs(options.ServerPid) : -1;
   const Clock::time_point start = Clock::now();
   std::thread publisher([&] { published = Exchange(cashier, options.Target, request, true); });
   seats.Collect(kAnswerTimeout);
   publisher.join();
+  const int64_t cpuAfter = options.ServerPid > 0 ? ReadProcessCpuMs(options.ServerPid) : -1;
 
   std::vector<double> latencies;
   size_t genuine = 0;
@@ -178,10 +180,11 @@ void PublishAndCollect(const TFanoutOptions& options, TWaitingSeats& seats) {
   }
   std::sort(latencies.begin(), latencies.end());
   std::printf("FANOUT seats=%zu answered=%zu genuine=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f publish_status=%d "
-              "publish_ms=%.2f\n",
+              "publish_ms=%.2f server_cpu_ms=%lld\n",
               seats.Seats().size(), latencies.size(), genuine, Percentile(latencies, 0.50),
               Percentile(latencies, 0.99), latencies.empty() ? 0 : latencies.back(), published.Status,
-              published.LatencyUs / 1000.0);
+              published.LatencyUs / 1000.0,
+              static_cast<long long>(cpuBefore < 0 || cpuAfter < 0 ? -1 : cpuAfter - cpuBefore));
   if (published.Status != 200) std::printf("PUBLISH_ANSWER %s\n", SplitAnswer(published.Answer).Body.c_str());
 }
 

@@ -29,6 +29,7 @@ struct TListener {
 };
 
 struct TWorker {
+  explicit TWorker(TArmedDeadlines& armed) : Slot(armed) {}
   TConnectionSlot Slot;
   TThread Thread;
 };
@@ -62,6 +63,10 @@ struct THttpServer::TImpl {
 
   mutable std::mutex PoolLock;
   std::condition_variable SlotFree, WatchWake;
+  TArmedDeadlines ArmedDeadlines{[this] {
+    std::lock_guard lock(PoolLock);
+    WatchWake.notify_one();
+  }};
   std::vector<std::unique_ptr<TWorker>> Workers;  // grows only before Stopping
   int Open = 0;       // accepted and not yet closed
   int Accepting = 0;  // threads blocked in accept, each holding a slot
@@ -123,7 +128,7 @@ TListener* THttpServer::TImpl::ListenerToAcceptOn() {
 
 bool THttpServer::TImpl::StartWorker() {
   if (Stopping) return false;
-  Workers.push_back(std::make_unique<TWorker>());
+  Workers.push_back(std::make_unique<TWorker>(ArmedDeadlines));
   TWorker& worker = *Workers.back();
   try {
     worker.Thread = TThread([this, &worker] { RunWorker(worker); }, Options.ThreadStackBytes);
@@ -166,7 +171,7 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
       if (failure == TAcceptFailure::Exhausted) SlotFree.wait_for(lock, AcceptRetry, [&] { return Stopping.load(); });
       continue;
     }
-    if (++Open == 1) WatchWake.notify_one();
+    ++Open;
     SpareAcceptor(*listener);
     lock.unlock();
     worker.Slot.Attach(accepted->Handle, Stopping);
@@ -179,7 +184,7 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
 void THttpServer::TImpl::RunWatchdog() {
   std::unique_lock lock(PoolLock);
   while (!WatchExit) {
-    if (Open == 0) {
+    if (!ArmedDeadlines.Any()) {
       WatchWake.wait(lock);
       continue;
     }

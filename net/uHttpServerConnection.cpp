@@ -127,7 +127,11 @@ void TConnectionSlot::Attach(TSocketHandle socket, const std::atomic<bool>& stop
 }
 
 void TConnectionSlot::ArmDeadline(THttpClock::time_point at) {
-  FDeadline.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  if (FDeadline.exchange(at.time_since_epoch().count(), std::memory_order_relaxed) == NoDeadline) FArmed.Up();
+}
+
+void TConnectionSlot::ClearDeadline() {
+  if (FDeadline.exchange(NoDeadline, std::memory_order_relaxed) != NoDeadline) FArmed.Down();
 }
 
 void TConnectionSlot::Close() {

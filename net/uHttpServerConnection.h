@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -19,15 +20,34 @@
 
 using THttpClock = std::chrono::steady_clock;
 
+// How many slots have a deadline armed, so that the watchdog can sleep while none has
+// (hundreds of long-polls waiting cost it nothing). `onFirst` runs, on the arming thread,
+// whenever the count leaves zero.
+class TArmedDeadlines {
+ public:
+  explicit TArmedDeadlines(std::function<void()> onFirst) : FOnFirst(std::move(onFirst)) {}
+  void Up() {
+    if (FCount.fetch_add(1) == 0) FOnFirst();
+  }
+  void Down() { FCount.fetch_sub(1); }
+  bool Any() const { return FCount.load() > 0; }
+
+ private:
+  std::atomic<int> FCount{0};
+  std::function<void()> FOnFirst;
+};
+
 // The socket a pool thread is serving, plus its current deadline.
 class TConnectionSlot {
  public:
+  explicit TConnectionSlot(TArmedDeadlines& armed) : FArmed(armed) {}
+
   // Serving thread. Attach shuts the socket down at once when the server is stopping.
   void Attach(TSocketHandle socket, const std::atomic<bool>& stopping);
   TSocketHandle Socket() const { return FSocket; }  // between Attach and Close
   void ArmDeadline(THttpClock::time_point at);
   void ArmStall(uint32_t ms) { ArmDeadline(THttpClock::now() + std::chrono::milliseconds(ms)); }
-  void ClearDeadline() { FDeadline.store(NoDeadline, std::memory_order_relaxed); }
+  void ClearDeadline();
   void Close();
 
   // Any thread.
@@ -38,6 +58,7 @@ class TConnectionSlot {
   static constexpr THttpClock::rep NoDeadline = THttpClock::duration::max().count();
   void ShutdownLocked();
 
+  TArmedDeadlines& FArmed;
   std::mutex FLock;  // guards the presence of FSocket against cross-thread shutdown
   TSocketHandle FSocket = -1;
   std::atomic<THttpClock::rep> FDeadline{NoDeadline};

@@ -117,7 +117,7 @@ run_once() {
   fan=$(grep ^FANOUT "$fanout")
   echo "  idle CPU         : $(field "$idle" server_cpu_ms) ms in $(field "$idle" seconds) s = $(field "$idle" core_pct) % of one core   (goal < 1 %)"
   echo "  fan-out          : $(field "$fan" answered)/$(field "$fan" seats) answered, $(field "$fan" genuine) checked genuine; p50 $(field "$fan" p50_ms) ms, p99 $(field "$fan" p99_ms) ms, max $(field "$fan" max_ms) ms   (goals p99 <= 50 ms, max <= 200 ms)"
-  echo "  publish          : status $(field "$fan" publish_status), $(field "$fan" publish_ms) ms"
+  echo "  publish          : status $(field "$fan" publish_status), $(field "$fan" publish_ms) ms; gateway CPU from the publish to the last answer $(field "$fan" server_cpu_ms) ms"
   echo "  raw:"
   sed 's/^/    /' "$fanout"
   echo "    $waiting"
