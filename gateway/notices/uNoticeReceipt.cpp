@@ -155,7 +155,7 @@ TCheckedNotice CheckNoticeReceipt(std::string_view receiptText, std::string_view
   queued.ExpiresAt = expiresAt;
   queued.Target = std::move(target);
   queued.Key = key;
-  queued.Notice = NormalisedNotice(key, title, receiptFields, body, expiresAt);
-  queued.NoticeJson = WriteJson(queued.Notice);
+  queued.Notice = std::make_shared<const TJsonValue>(NormalisedNotice(key, title, receiptFields, body, expiresAt));
+  queued.NoticeJson = WriteJson(*queued.Notice);
   return checked;
 }

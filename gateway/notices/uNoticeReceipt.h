@@ -5,6 +5,7 @@
 // exist: store notices ("门店通知", domain "pc-notice-relay-v1", key "b" + id) and net-fee
 // arrival receipts ("网费到帐通知", domain "pc-netfee-receipt-v1", key "nf" + id).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,9 @@ struct TRelayNotice {
   std::string Target;      // computer name as the cloud wrote it; empty = every seat
   std::string NoticeJson;  // the normalised notice object as compact JSON
   std::string Key;         // "b" + id or "nf" + id
-  TJsonValue Notice;       // the same object, for building answers
+  // The same object, for building answers; shared, so that waiters copy it out of the
+  // relay's lock cheaply and build their answers after releasing it.
+  std::shared_ptr<const TJsonValue> Notice;
 };
 
 // What a successful check yields besides the notice itself (for the queue log line).

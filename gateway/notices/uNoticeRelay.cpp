@@ -47,30 +47,33 @@ void TNoticeRelay::Log(const std::string& event, const std::string& computer, co
   }
 }
 
-void TNoticeRelay::WakeWaitersLocked() {
-  for (auto& waiter : FWaiters) waiter.second->Set();
-}
-
 std::string TNoticeRelay::Publish(const std::string& receipt, const std::string& signature) {
   TCheckedNotice checked = CheckNoticeReceipt(receipt, signature, FSecret, FStore, UnixNow());
-  std::lock_guard<std::mutex> lock(FLock);
-  if (FStopped) throw ENoticeCapacity("通知通道正在关闭");
-  PruneLocked(UnixNow());
-  const bool duplicate = HasQueuedKeyLocked(checked.Notice.Key);
+  bool duplicate = false;
+  int64_t cursor = 0;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FStopped) throw ENoticeCapacity("通知通道正在关闭");
+    PruneLocked(UnixNow());
+    duplicate = HasQueuedKeyLocked(checked.Notice.Key);
+    if (!duplicate) {
+      if (FNotices.size() >= kMaxRelayNotices ||
+          (!checked.IsReceipt && StoreNoticeCountLocked() >= kMaxRelayStoreNotices))
+        throw ENoticeCapacity("通知队列已满，请使用兼容补收");
+      checked.Notice.Sequence = ++FSequence;
+      FNotices.push_back(checked.Notice);
+    }
+    cursor = FSequence;
+  }
   if (!duplicate) {
-    if (FNotices.size() >= kMaxRelayNotices ||
-        (!checked.IsReceipt && StoreNoticeCountLocked() >= kMaxRelayStoreNotices))
-      throw ENoticeCapacity("通知队列已满，请使用兼容补收");
-    checked.Notice.Sequence = ++FSequence;
-    FNotices.push_back(checked.Notice);
-    WakeWaitersLocked();
+    WakeWaiters();  // with the lock released, so that the first seats woken find it free
     Log("NOTICE_QUEUED", checked.Notice.Target, QueuedLogDetail(checked));
   }
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
   answer.Add("duplicate", TJsonValue::Boolean(duplicate));
   answer.Add("id", TJsonValue::Int(checked.Notice.Id));
-  answer.Add("cursor", TJsonValue::Int(FSequence));
+  answer.Add("cursor", TJsonValue::Int(cursor));
   answer.Add("stream_epoch", TJsonValue::String(FEpoch));
   return WriteJson(answer);
 }
@@ -109,89 +112,114 @@ void TNoticeRelay::PruneShownLocked(int64_t now) {
   if (removed > 0 && !FShownFile.empty()) SaveShownReceipts(FShownFile, FShown);
 }
 
-void TNoticeRelay::RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWakeEvent>& event) {
+void TNoticeRelay::RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWaiter>& waiter) {
   std::lock_guard<std::mutex> lock(FLock);
   if (FStopped || FWaiters.size() >= static_cast<size_t>(std::max(FMaxWaiters, 0)) || FWaiters.count(peerIP))
     throw ENoticeCapacity("实时通知等待槽已满，请稍后重连");
-  FWaiters.emplace(peerIP, event);
+  FWaiters.emplace(peerIP, waiter);
 }
 
 void TNoticeRelay::RemoveWaiter(const std::string& peerIP) {
   std::lock_guard<std::mutex> lock(FLock);
+  RemoveWaiterLocked(peerIP);
+}
+
+void TNoticeRelay::RemoveWaiterLocked(const std::string& peerIP) {
   FWaiters.erase(peerIP);
   // Notified under the lock: the destructor may free the relay as soon as it can lock.
   FWaitersGone.notify_all();
+}
+
+void TNoticeRelay::SeatGone(TWaiter& waiter) {
+  std::lock_guard<std::mutex> lock(FLock);
+  waiter.Gone = true;
+  FChanged.notify_all();
 }
 
 std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& computer, const std::string& epoch,
                                int64_t cursor, const TConnectedFunc& connected, const TWatchGoneFunc& watchGone) {
   // The deadline is fixed before the waiter becomes visible to others.
   const uint64_t deadline = TickMs() + kNoticeWaitMs;
-  const auto event = std::make_shared<TWakeEvent>();
-  RegisterWaiter(peerIP, event);
+  const auto waiter = std::make_shared<TWaiter>();
+  RegisterWaiter(peerIP, waiter);
+  // The slot is given back under the lock the answer is built under (one lock round per
+  // seat when hundreds answer at once), or here when anything raises before.
   struct TLeave {
     TNoticeRelay& Relay;
     const std::string& PeerIP;
-    ~TLeave() { Relay.RemoveWaiter(PeerIP); }
+    bool Left = false;
+    ~TLeave() {
+      if (!Left) Relay.RemoveWaiter(PeerIP);
+    }
   } leave{*this, peerIP};
-  const std::shared_ptr<void> goneWatch = watchGone ? watchGone([event] { event->Set(); }) : nullptr;
+  // Taken and dropped outside the lock: the watch calls back under its own lock.
+  const std::shared_ptr<void> goneWatch = watchGone ? watchGone([this, waiter] { SeatGone(*waiter); }) : nullptr;
   const uint64_t passMs = goneWatch ? kNoticeWaitMs : kNoticePassMs;
 
-  for (;;) {
-    TPass pass;
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      pass = PassLocked(computer, epoch, cursor);
+  TWaitDraft draft;
+  {
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+      const uint64_t now = TickMs();
+      if (HasNewsLocked(epoch, cursor) || waiter->Gone || now >= deadline || (connected && !connected())) break;
+      const uint64_t rest = deadline - now;
+      FChanged.wait_for(lock, std::chrono::milliseconds(rest > kNoticeWaitMs ? 1 : std::min(rest, passMs)));
     }
-    const uint64_t now = TickMs();
-    if (pass.Done || now >= deadline || (connected && !connected())) return pass.Answer;
-    const uint64_t rest = deadline - now;
-    event->Wait(static_cast<uint32_t>(rest > kNoticeWaitMs ? 1 : std::min(rest, passMs)));
+    draft = DraftLocked(computer, epoch, cursor);
+    RemoveWaiterLocked(peerIP);
+    leave.Left = true;
   }
+  return WriteWaitAnswer(draft);
 }
 
-TNoticeRelay::TPass TNoticeRelay::PassLocked(const std::string& computer, const std::string& epoch, int64_t cursor) {
+bool TNoticeRelay::HasNewsLocked(const std::string& epoch, int64_t cursor) const {
+  return epoch != FEpoch || cursor != FSequence || FStopped;
+}
+
+TNoticeRelay::TWaitDraft TNoticeRelay::DraftLocked(const std::string& computer, const std::string& epoch,
+                                                   int64_t cursor) {
   const bool bootstrap = epoch != FEpoch;
   PruneLocked(UnixNow());
-  TPass pass;
-  pass.Done = bootstrap || cursor != FSequence || FStopped;
-  TJsonValue answer = TJsonValue::Object();
-  answer.Add("ok", TJsonValue::Boolean(true));
-  if (FSeatKnown) answer.Add("seat_lock", SeatLockForWaitLocked(computer));
-  AddNoticeItems(answer, computer, cursor, bootstrap);
-  answer.Add("stream_epoch", TJsonValue::String(FEpoch));
-  pass.Answer = WriteJson(answer);
-  return pass;
-}
-
-void TNoticeRelay::AddNoticeItems(TJsonValue& answer, const std::string& computer, int64_t cursor, bool bootstrap) {
+  TWaitDraft draft;
+  if (FSeatKnown) draft.SeatLock = SeatLockForWaitLocked(computer);
   const std::string seat = Trim(computer);
-  TJsonValue notices = TJsonValue::Array(), direct = TJsonValue::Array(), receipts = TJsonValue::Array();
-  int64_t answerCursor = FSequence;
-  size_t count = 0;
+  draft.Cursor = FSequence;
   for (const TRelayNotice& notice : FNotices) {
     if (!bootstrap && notice.Sequence <= cursor) continue;
     if (!notice.Target.empty() && !EqualsIgnoreCase(notice.Target, seat)) continue;
     if (FShown.count(notice.Key)) continue;
     MarkDeliveredLocked(notice, seat, bootstrap);
-    TJsonValue item = notice.Notice;
-    if (notice.Target.empty()) {
-      notices.Push(std::move(item));
-    } else {
-      TJsonValue to = TJsonValue::Array();
-      to.Push(TJsonValue::String(notice.Target));
-      item.Add("to", std::move(to));
-      (IsReceiptNoticeKey(notice.Key) ? receipts : direct).Push(std::move(item));
-    }
-    if (++count == kMaxNoticeItems) {
-      answerCursor = notice.Sequence;
+    draft.Picks.push_back({notice.Notice, notice.Target, IsReceiptNoticeKey(notice.Key)});
+    if (draft.Picks.size() == kMaxNoticeItems) {
+      draft.Cursor = notice.Sequence;
       break;
     }
+  }
+  return draft;
+}
+
+std::string TNoticeRelay::WriteWaitAnswer(const TWaitDraft& draft) const {
+  TJsonValue answer = TJsonValue::Object();
+  answer.Add("ok", TJsonValue::Boolean(true));
+  if (draft.SeatLock) answer.Add("seat_lock", *draft.SeatLock);
+  TJsonValue notices = TJsonValue::Array(), direct = TJsonValue::Array(), receipts = TJsonValue::Array();
+  for (const TNoticePick& pick : draft.Picks) {
+    TJsonValue item = *pick.Notice;
+    if (pick.Target.empty()) {
+      notices.Push(std::move(item));
+      continue;
+    }
+    TJsonValue to = TJsonValue::Array();
+    to.Push(TJsonValue::String(pick.Target));
+    item.Add("to", std::move(to));
+    (pick.Receipt ? receipts : direct).Push(std::move(item));
   }
   answer.Add("notices", std::move(notices));
   answer.Add("direct", std::move(direct));
   answer.Add("netfee_receipts", std::move(receipts));
-  answer.Add("cursor", TJsonValue::Int(answerCursor));
+  answer.Add("cursor", TJsonValue::Int(draft.Cursor));
+  answer.Add("stream_epoch", TJsonValue::String(FEpoch));
+  return WriteJson(answer);
 }
 
 void TNoticeRelay::MarkDeliveredLocked(const TRelayNotice& notice, const std::string& seat, bool bootstrap) {
@@ -207,7 +235,7 @@ void TNoticeRelay::MarkDeliveredLocked(const TRelayNotice& notice, const std::st
 void TNoticeRelay::Shutdown() {
   std::lock_guard<std::mutex> lock(FLock);
   FStopped = true;
-  WakeWaitersLocked();
+  WakeWaiters();
 }
 
 void TNoticeRelay::Resume() {

@@ -21,12 +21,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/uJson.h"
-#include "core/uWakeEvent.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/notices/uNoticeErrors.h"
 #include "gateway/notices/uNoticeReceipt.h"
@@ -130,21 +130,39 @@ class TNoticeRelay {
   bool ReceiptShown(const std::string& key);
 
  private:
-  // What one wait pass produces.
-  struct TPass {
-    std::string Answer;
-    bool Done = false;
+  // One waiting seat; Gone is set (under the lock) when its connection is seen to close.
+  struct TWaiter {
+    bool Gone = false;
   };
 
   void Log(const std::string& event, const std::string& computer, const std::string& detail);
-  void WakeWaitersLocked();
+  // Every waiter waits on FChanged with the relay's lock, which it needs anyway to build
+  // its answer: one broadcast wakes them all, and the waker is not preempted by each of
+  // hundreds of seats in turn as it would be waking them one by one. With or without the
+  // lock held.
+  void WakeWaiters() { FChanged.notify_all(); }
+  void SeatGone(TWaiter& waiter);
   void PruneLocked(int64_t now);
   void PruneNoticesLocked(int64_t now);
   void PruneShownLocked(int64_t now);
-  void RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWakeEvent>& event);
+  void RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWaiter>& waiter);
   void RemoveWaiter(const std::string& peerIP);
-  TPass PassLocked(const std::string& computer, const std::string& epoch, int64_t cursor);
-  void AddNoticeItems(TJsonValue& answer, const std::string& computer, int64_t cursor, bool bootstrap);
+  void RemoveWaiterLocked(const std::string& peerIP);
+  bool HasNewsLocked(const std::string& epoch, int64_t cursor) const;
+  // A wait's answer in two steps: what it needs is picked under the lock (delivery marks
+  // and seat-lock log lines included), the JSON is built after the lock is released.
+  struct TNoticePick {
+    std::shared_ptr<const TJsonValue> Notice;
+    std::string Target;
+    bool Receipt = false;
+  };
+  struct TWaitDraft {
+    std::optional<TJsonValue> SeatLock;
+    std::vector<TNoticePick> Picks;
+    int64_t Cursor = 0;
+  };
+  TWaitDraft DraftLocked(const std::string& computer, const std::string& epoch, int64_t cursor);
+  std::string WriteWaitAnswer(const TWaitDraft& draft) const;
   void MarkDeliveredLocked(const TRelayNotice& notice, const std::string& computer, bool bootstrap);
   bool HasQueuedKeyLocked(const std::string& key) const;
   size_t StoreNoticeCountLocked() const;
@@ -159,7 +177,8 @@ class TNoticeRelay {
   mutable std::mutex FLock;
   std::condition_variable FWaitersGone;  // signalled whenever a waiter leaves
   std::vector<TRelayNotice> FNotices;    // in ascending Sequence
-  std::map<std::string, std::shared_ptr<TWakeEvent>> FWaiters;  // by peer IP
+  std::condition_variable FChanged;  // with FLock: the stream changed, or a waiter's seat left
+  std::map<std::string, std::shared_ptr<TWaiter>> FWaiters;  // by peer IP
   const std::string FEpoch;
   const std::string FStore;
   const std::string FSecret;

@@ -74,7 +74,7 @@ void TNoticeRelay::AcceptSeatLocksLocked(TSeatLockList list, uint64_t tick) {
   FSeatNowTick = tick;
   FSeatKnown = true;
   ++FSequence;
-  WakeWaitersLocked();
+  WakeWaiters();
   Log("SEAT_LOCKS_UPDATED", "",
       "rev=" + CutChars(FSeatRev, 16) + " count=" + std::to_string(FSeatLocks.size()) + " machines=[" +
           MachinesText(list.Names) + "]");
