@@ -49,8 +49,11 @@ std::shared_ptr<void> THttpPeerWatcher::Watch(TSocketHandle socket, std::functio
 }
 
 void THttpPeerWatcher::Forget(TSocketHandle socket, uint64_t token) {
-  std::lock_guard lock(FLock);
-  FCallbacks.erase(token);
+  {
+    std::lock_guard lock(FLock);
+    FCallbacks.erase(token);  // from here on the callback cannot run
+  }
+  // Outside the lock: hundreds of waits may end at once.
   FWatch->Remove(socket);
 }
 

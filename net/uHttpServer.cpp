@@ -184,8 +184,9 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
 void THttpServer::TImpl::RunWatchdog() {
   std::unique_lock lock(PoolLock);
   while (!WatchExit) {
-    if (!ArmedDeadlines.Any()) {
+    if (ArmedDeadlines.MaySleep()) {
       WatchWake.wait(lock);
+      ArmedDeadlines.Awake();
       continue;
     }
     WatchWake.wait_for(lock, WatchInterval);

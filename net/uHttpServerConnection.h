@@ -21,20 +21,31 @@
 using THttpClock = std::chrono::steady_clock;
 
 // How many slots have a deadline armed, so that the watchdog can sleep while none has
-// (hundreds of long-polls waiting cost it nothing). `onFirst` runs, on the arming thread,
-// whenever the count leaves zero.
+// (hundreds of long-polls waiting cost it nothing). `wakeWatchdog` runs, on the arming
+// thread, when the count leaves zero while the watchdog sleeps without a time limit; it
+// must take the lock the watchdog sleeps under.
 class TArmedDeadlines {
  public:
-  explicit TArmedDeadlines(std::function<void()> onFirst) : FOnFirst(std::move(onFirst)) {}
+  explicit TArmedDeadlines(std::function<void()> wakeWatchdog) : FWakeWatchdog(std::move(wakeWatchdog)) {}
   void Up() {
-    if (FCount.fetch_add(1) == 0) FOnFirst();
+    if (FCount.fetch_add(1) == 0 && FWatchdogAsleep.load()) FWakeWatchdog();
   }
   void Down() { FCount.fetch_sub(1); }
   bool Any() const { return FCount.load() > 0; }
+  // The watchdog, under its lock: true when it may sleep until woken. Either it sees an
+  // armed deadline here, or the thread arming one sees it asleep and wakes it.
+  bool MaySleep() {
+    FWatchdogAsleep.store(true);
+    if (!Any()) return true;
+    FWatchdogAsleep.store(false);
+    return false;
+  }
+  void Awake() { FWatchdogAsleep.store(false); }
 
  private:
   std::atomic<int> FCount{0};
-  std::function<void()> FOnFirst;
+  std::atomic<bool> FWatchdogAsleep{false};
+  std::function<void()> FWakeWatchdog;
 };
 
 // The socket a pool thread is serving, plus its current deadline.
