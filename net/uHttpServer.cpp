@@ -10,6 +10,7 @@
 #include "net/uHttpServer.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "net/uHttpServerConnection.h"
@@ -24,8 +25,9 @@ constexpr auto AcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t ServiceStackBytes = 256 * 1024;
 
 struct TListener {
+  explicit TListener(std::unique_ptr<TListenSocket> socket) : Socket(std::move(socket)) {}
   std::unique_ptr<TListenSocket> Socket;
-  int Accepting = 0;  // pool threads blocked in its accept (under the pool lock)
+  std::atomic<int> Accepting{0};  // pool threads blocked in its accept
 };
 
 struct TWorker {
@@ -52,12 +54,14 @@ struct THttpServer::TImpl {
   bool StartWorker();
   void SpareAcceptor(const TListener& listener);
 
+  TListener& QuietestListener();
+  TListener* TakeSlot();
   void RunWorker(TWorker& worker);
   void RunWatchdog();
 
   const THttpServerOptions Options;
   THttpHooks& Hooks;
-  std::vector<TListener> Listeners;  // fixed once started
+  std::deque<TListener> Listeners;  // fixed once started
   std::atomic<bool> Stopping{false};
   bool Started = false, Running = false;  // owner thread
 
@@ -68,9 +72,12 @@ struct THttpServer::TImpl {
     WatchWake.notify_one();
   }};
   std::vector<std::unique_ptr<TWorker>> Workers;  // grows only before Stopping
-  int Open = 0;       // accepted and not yet closed
-  int Accepting = 0;  // threads blocked in accept, each holding a slot
-  int Waiting = 0;    // idle threads waiting for a free slot
+  // A slot moves between the two counters without the lock; it is taken anew (from
+  // MaxConnections - Open - Accepting) only under it. Each move raises one counter before
+  // lowering the other, so that the sum is never seen too low.
+  std::atomic<int> Open{0};       // accepted and not yet closed
+  std::atomic<int> Accepting{0};  // threads blocked in accept, each holding a slot
+  int Waiting = 0;                // idle threads waiting for a free slot (under PoolLock)
   bool WatchExit = false;
 
   TThread WatchThread;
@@ -82,7 +89,7 @@ void THttpServer::TImpl::Start() {
   Started = true;
   try {
     for (const auto& [address, port] : Options.Bindings)
-      Listeners.push_back({std::make_unique<TListenSocket>(address, port, Options.MaxConnections)});
+      Listeners.emplace_back(std::make_unique<TListenSocket>(address, port, Options.MaxConnections));
     WatchThread = TThread([this] { RunWatchdog(); }, ServiceStackBytes);
     PeerWatcher.Start(ServiceStackBytes);
     std::lock_guard lock(PoolLock);
@@ -120,10 +127,14 @@ void THttpServer::TImpl::Stop() {
 // The listener with the fewest threads in accept, while a slot is free.
 TListener* THttpServer::TImpl::ListenerToAcceptOn() {
   if (Open + Accepting >= Options.MaxConnections) return nullptr;
-  TListener* chosen = nullptr;
+  return &QuietestListener();
+}
+
+TListener& THttpServer::TImpl::QuietestListener() {
+  TListener* chosen = &Listeners.front();
   for (auto& listener : Listeners)
-    if (!chosen || listener.Accepting < chosen->Accepting) chosen = &listener;
-  return chosen;
+    if (listener.Accepting < chosen->Accepting) chosen = &listener;
+  return *chosen;
 }
 
 bool THttpServer::TImpl::StartWorker() {
@@ -149,35 +160,54 @@ void THttpServer::TImpl::SpareAcceptor(const TListener& listener) {
     StartWorker();
 }
 
-void THttpServer::TImpl::RunWorker(TWorker& worker) {
+// Waits for a free slot and takes it for accepting; null once the server stops.
+TListener* THttpServer::TImpl::TakeSlot() {
   std::unique_lock lock(PoolLock);
-  for (;;) {
-    TListener* listener = nullptr;
-    ++Waiting;
-    SlotFree.wait(lock, [&] { return Stopping || (listener = ListenerToAcceptOn()) != nullptr; });
-    --Waiting;
-    if (Stopping) return;
-    ++listener->Accepting;
-    ++Accepting;
-    lock.unlock();
+  TListener* listener = nullptr;
+  ++Waiting;
+  SlotFree.wait(lock, [&] { return Stopping || (listener = ListenerToAcceptOn()) != nullptr; });
+  --Waiting;
+  if (Stopping) return nullptr;
+  ++listener->Accepting;
+  ++Accepting;
+  return listener;
+}
+
+void THttpServer::TImpl::RunWorker(TWorker& worker) {
+  TListener* listener = TakeSlot();
+  while (listener) {
     TAcceptFailure failure{};
     std::optional<TAcceptedSocket> accepted = listener->Socket->Accept(failure);
     const auto acceptedAt = THttpClock::now();
-    lock.lock();
-    --listener->Accepting;
-    --Accepting;
     if (!accepted) {
+      --listener->Accepting;
+      --Accepting;
       if (failure == TAcceptFailure::Unblocked) return;
-      if (failure == TAcceptFailure::Exhausted) SlotFree.wait_for(lock, AcceptRetry, [&] { return Stopping.load(); });
+      if (failure == TAcceptFailure::Exhausted) {
+        std::unique_lock lock(PoolLock);
+        SlotFree.wait_for(lock, AcceptRetry, [&] { return Stopping.load(); });
+      }
+      listener = TakeSlot();
       continue;
     }
     ++Open;
-    SpareAcceptor(*listener);
-    lock.unlock();
+    --listener->Accepting;
+    --Accepting;
+    if (listener->Accepting == 0) {
+      std::lock_guard lock(PoolLock);
+      SpareAcceptor(*listener);
+    }
     worker.Slot.Attach(accepted->Handle, Stopping);
     THttpConnectionHandler(worker.Slot, Options, Hooks, PeerWatcher, Stopping).Run(*accepted, acceptedAt);
-    lock.lock();
-    --Open;  // this thread takes the freed slot on its next round
+    if (Stopping) {
+      --Open;
+      return;
+    }
+    // The freed slot goes straight back to accepting: no lock on the way of a request.
+    listener = &QuietestListener();
+    ++listener->Accepting;
+    ++Accepting;
+    --Open;
   }
 }
 
@@ -206,7 +236,4 @@ void THttpServer::Stop() { FImpl->Stop(); }
 
 uint16_t THttpServer::BoundPort(size_t index) const { return FImpl->Listeners.at(index).Socket->Port(); }
 
-int THttpServer::OpenConnections() const {
-  std::lock_guard lock(FImpl->PoolLock);
-  return FImpl->Open;
-}
+int THttpServer::OpenConnections() const { return FImpl->Open; }
