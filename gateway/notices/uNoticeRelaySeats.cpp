@@ -40,9 +40,13 @@ bool TNoticeRelay::UpdateSeatLocks(const TJsonValue& list) {
   }
   std::optional<TSeatLockList> parsed = ParseSeatLockList(list, TickMs());
   if (!parsed) return false;
-  std::lock_guard<std::mutex> lock(FLock);
-  if (FSeatKnown && *rev == FSeatRev) return false;
-  AcceptSeatLocksLocked(std::move(*parsed), TickMs());
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FSeatKnown && *rev == FSeatRev) return false;
+    AcceptSeatLocksLocked(std::move(*parsed), TickMs());
+    DraftAllLocked();
+  }
+  WakeAll();
   return true;
 }
 
@@ -74,7 +78,6 @@ void TNoticeRelay::AcceptSeatLocksLocked(TSeatLockList list, uint64_t tick) {
   FSeatNowTick = tick;
   FSeatKnown = true;
   ++FSequence;
-  WakeWaiters();
   Log("SEAT_LOCKS_UPDATED", "",
       "rev=" + CutChars(FSeatRev, 16) + " count=" + std::to_string(FSeatLocks.size()) + " machines=[" +
           MachinesText(list.Names) + "]");
