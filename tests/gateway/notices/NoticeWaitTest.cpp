@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 
 #include "tests/gateway/notices/NoticeTestSupport.h"
 
@@ -34,6 +36,42 @@ TEST_F(TRelayWait, APublishEndsAWaitAtOnceWithTheNewNotice) {
   const TJsonValue answer = ParseJson(wait.get());  // the clock never moves: only the wake ends it
   EXPECT_EQ(ItemKeys(answer, "notices"), std::vector<std::string>{"b5"});
   EXPECT_EQ(answer.GetInt64("cursor"), 1);
+}
+
+TEST_F(TRelayWait, OnePublishAnswersEveryWaiterWithItsOwnItems) {
+  Relay = std::make_unique<TNoticeRelay>(kStore, kSecret, 40);
+  std::vector<std::future<std::string>> waits;
+  for (int i = 0; i < 30; ++i) {
+    const std::string seat = "PC" + std::to_string(10 + i);
+    waits.push_back(std::async(std::launch::async, [this, i, seat] {
+      return Relay->Wait("192.168.1." + std::to_string(100 + i), seat, Relay->Epoch(), 0, nullptr);
+    }));
+  }
+  AwaitWaiters(30);
+  Publish(NetfeeReceipt(7, "pc17"));
+  for (int i = 0; i < 30; ++i) {
+    const TJsonValue answer = ParseJson(waits[i].get());  // the clock never moves: only the wake ends them
+    EXPECT_EQ(answer.GetInt64("cursor"), 1);
+    const std::vector<std::string> expected = i == 7 ? std::vector<std::string>{"nf7"} : std::vector<std::string>{};
+    EXPECT_EQ(ItemKeys(answer, "netfee_receipts"), expected) << "PC" << 10 + i;
+  }
+  AwaitWaiters(0);
+}
+
+TEST_F(TRelayWait, AWaiterIsAnsweredAtOnceWhenItsSeatIsSeenToLeave) {
+  std::function<void()> seatLeft;
+  std::promise<void> watching;
+  const TWatchGoneFunc watch = [&](std::function<void()> onGone) {
+    seatLeft = std::move(onGone);
+    watching.set_value();
+    return std::make_shared<int>(0);
+  };
+  auto wait = std::async(std::launch::async, [&] { return Relay->Wait(kSeatIP, "PC01", Relay->Epoch(), 0, nullptr, watch); });
+  watching.get_future().wait();
+  EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout);  // no 250 ms passes end it
+  seatLeft();
+  EXPECT_EQ(wait.get(), EmptyAnswer(0, Relay->Epoch()));
+  AwaitWaiters(0);
 }
 
 TEST_F(TRelayWait, OneWaiterPerAddressAndAtMostTheLimit) {
