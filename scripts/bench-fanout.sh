@@ -143,7 +143,7 @@ main() {
   echo "   measured by one epoll loop in the seats' process; the publisher is the cashier on the gateway PC (127.0.0.1,"
   echo "   unsigned, fresh time stamp and nonce), the notice inside it signed with the cloud secret."
   echo " - idle CPU: user+system CPU of the gateway process (/proc/<pid>/stat, 10 ms resolution) while every seat waits;"
-  echo "   each waiting seat's request re-checks its connection and the relay every 250 ms."
+  echo "   a waiting seat's thread sleeps until news, its connection closing (the server's peer watch) or its 20 s deadline."
   echo " - memory: VmRSS and threads of the gateway process while all seats wait (the seats run in another process)."
 }
 
