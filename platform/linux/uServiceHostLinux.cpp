@@ -55,11 +55,11 @@ bool RunningUnderServiceManager() {
 void NotifyServiceReady() { SendToServiceManager("READY=1"); }
 void NotifyServiceStopping() { SendToServiceManager("STOPPING=1"); }
 
+// Notified under the lock: the waiter may return, and the process end and destroy these
+// globals, as soon as it can take the lock again.
 void RequestStop() {
-  {
-    std::lock_guard lock(gStopLock);
-    gStopRequested = true;
-  }
+  std::lock_guard lock(gStopLock);
+  gStopRequested = true;
   gStopChanged.notify_all();
 }
 
