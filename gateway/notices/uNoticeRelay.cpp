@@ -6,7 +6,6 @@
 #include "core/uCrypto.h"
 #include "core/uText.h"
 #include "gateway/notices/uNoticeTimeText.h"
-#include "platform/uAddressWait.h"
 
 namespace {
 
@@ -63,12 +62,11 @@ std::string TNoticeRelay::Publish(const std::string& receipt, const std::string&
         throw ENoticeCapacity("通知队列已满，请使用兼容补收");
       checked.Notice.Sequence = ++FSequence;
       FNotices.push_back(checked.Notice);
-      DraftAllLocked();
     }
     cursor = FSequence;
   }
   if (!duplicate) {
-    WakeAll();
+    WakeWaiters();  // with the lock released, so that the first seats woken find it free
     Log("NOTICE_QUEUED", checked.Notice.Target, QueuedLogDetail(checked));
   }
   TJsonValue answer = TJsonValue::Object();
@@ -119,83 +117,75 @@ void TNoticeRelay::RegisterWaiter(const std::string& peerIP, const std::shared_p
   if (FStopped || FWaiters.size() >= static_cast<size_t>(std::max(FMaxWaiters, 0)) || FWaiters.count(peerIP))
     throw ENoticeCapacity("实时通知等待槽已满，请稍后重连");
   FWaiters.emplace(peerIP, waiter);
-  // An answer may be due at once (bootstrap, outdated cursor).
-  if (HasNewsLocked(waiter->Epoch, waiter->Cursor)) {
-    PruneLocked(UnixNow());
-    DraftLocked(*waiter);
-  }
 }
 
 void TNoticeRelay::RemoveWaiter(const std::string& peerIP) {
   std::lock_guard<std::mutex> lock(FLock);
+  RemoveWaiterLocked(peerIP);
+}
+
+void TNoticeRelay::RemoveWaiterLocked(const std::string& peerIP) {
   FWaiters.erase(peerIP);
   // Notified under the lock: the destructor may free the relay as soon as it can lock.
   FWaitersGone.notify_all();
 }
 
-void TNoticeRelay::DraftAllLocked() {
-  PruneLocked(UnixNow());
-  for (const auto& entry : FWaiters)
-    if (!entry.second->Drafted) DraftLocked(*entry.second);
-  ++FWakeWord;
-}
-
-void TNoticeRelay::WakeAll() { WakeAllOnAddress(FWakeWord); }
-
-// Only this seat has news, but the others share the word: they look, find nothing for
-// them and sleep again. Seats rarely vanish in the middle of a wait.
 void TNoticeRelay::SeatGone(TWaiter& waiter) {
+  std::lock_guard<std::mutex> lock(FLock);
   waiter.Gone = true;
-  ++FWakeWord;
-  WakeAll();
+  FChanged.notify_all();
 }
 
 std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& computer, const std::string& epoch,
                                int64_t cursor, const TConnectedFunc& connected, const TWatchGoneFunc& watchGone) {
   // The deadline is fixed before the waiter becomes visible to others.
   const uint64_t deadline = TickMs() + kNoticeWaitMs;
-  const auto waiter = std::make_shared<TWaiter>(computer, epoch, cursor);
+  const auto waiter = std::make_shared<TWaiter>();
   RegisterWaiter(peerIP, waiter);
+  // The slot is given back under the lock the answer is built under (one lock round per
+  // seat when hundreds answer at once), or here when anything raises before.
   struct TLeave {
     TNoticeRelay& Relay;
     const std::string& PeerIP;
-    ~TLeave() { Relay.RemoveWaiter(PeerIP); }
+    bool Left = false;
+    ~TLeave() {
+      if (!Left) Relay.RemoveWaiter(PeerIP);
+    }
   } leave{*this, peerIP};
   // Taken and dropped outside the lock: the watch calls back under its own lock.
   const std::shared_ptr<void> goneWatch = watchGone ? watchGone([this, waiter] { SeatGone(*waiter); }) : nullptr;
   const uint64_t passMs = goneWatch ? kNoticeWaitMs : kNoticePassMs;
 
-  for (;;) {
-    const uint32_t seen = FWakeWord;
-    if (waiter->Drafted) break;
-    const uint64_t now = TickMs();
-    if (waiter->Gone || now >= deadline || (connected && !connected())) {
-      std::lock_guard<std::mutex> lock(FLock);
-      if (!waiter->Drafted) {
-        PruneLocked(UnixNow());
-        DraftLocked(*waiter);
-      }
-      break;
+  TWaitDraft draft;
+  {
+    std::unique_lock<std::mutex> lock(FLock);
+    for (;;) {
+      const uint64_t now = TickMs();
+      if (HasNewsLocked(epoch, cursor) || waiter->Gone || now >= deadline || (connected && !connected())) break;
+      const uint64_t rest = deadline - now;
+      FChanged.wait_for(lock, std::chrono::milliseconds(rest > kNoticeWaitMs ? 1 : std::min(rest, passMs)));
     }
-    const uint64_t rest = deadline - now;
-    WaitOnAddress(FWakeWord, seen, static_cast<uint32_t>(rest > kNoticeWaitMs ? 1 : std::min(rest, passMs)));
+    draft = DraftLocked(computer, epoch, cursor);
+    RemoveWaiterLocked(peerIP);
+    leave.Left = true;
   }
-  return WriteWaitAnswer(waiter->Draft);
+  return WriteWaitAnswer(draft);
 }
 
 bool TNoticeRelay::HasNewsLocked(const std::string& epoch, int64_t cursor) const {
   return epoch != FEpoch || cursor != FSequence || FStopped;
 }
 
-void TNoticeRelay::DraftLocked(TWaiter& waiter) {
-  const bool bootstrap = waiter.Epoch != FEpoch;
-  TWaitDraft& draft = waiter.Draft;
-  if (FSeatKnown) draft.SeatLock = SeatLockForWaitLocked(waiter.Computer);
-  const std::string seat = Trim(waiter.Computer);
+TNoticeRelay::TWaitDraft TNoticeRelay::DraftLocked(const std::string& computer, const std::string& epoch,
+                                                   int64_t cursor) {
+  const bool bootstrap = epoch != FEpoch;
+  PruneLocked(UnixNow());
+  TWaitDraft draft;
+  if (FSeatKnown) draft.SeatLock = SeatLockForWaitLocked(computer);
+  const std::string seat = Trim(computer);
   draft.Cursor = FSequence;
-  draft.Epoch = FEpoch;
   for (const TRelayNotice& notice : FNotices) {
-    if (!bootstrap && notice.Sequence <= waiter.Cursor) continue;
+    if (!bootstrap && notice.Sequence <= cursor) continue;
     if (!notice.Target.empty() && !EqualsIgnoreCase(notice.Target, seat)) continue;
     if (FShown.count(notice.Key)) continue;
     MarkDeliveredLocked(notice, seat, bootstrap);
@@ -205,10 +195,10 @@ void TNoticeRelay::DraftLocked(TWaiter& waiter) {
       break;
     }
   }
-  waiter.Drafted = true;
+  return draft;
 }
 
-std::string TNoticeRelay::WriteWaitAnswer(const TWaitDraft& draft) {
+std::string TNoticeRelay::WriteWaitAnswer(const TWaitDraft& draft) const {
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
   if (draft.SeatLock) answer.Add("seat_lock", *draft.SeatLock);
@@ -228,7 +218,7 @@ std::string TNoticeRelay::WriteWaitAnswer(const TWaitDraft& draft) {
   answer.Add("direct", std::move(direct));
   answer.Add("netfee_receipts", std::move(receipts));
   answer.Add("cursor", TJsonValue::Int(draft.Cursor));
-  answer.Add("stream_epoch", TJsonValue::String(draft.Epoch));
+  answer.Add("stream_epoch", TJsonValue::String(FEpoch));
   return WriteJson(answer);
 }
 
@@ -243,12 +233,9 @@ void TNoticeRelay::MarkDeliveredLocked(const TRelayNotice& notice, const std::st
 }
 
 void TNoticeRelay::Shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    FStopped = true;
-    DraftAllLocked();
-  }
-  WakeAll();
+  std::lock_guard<std::mutex> lock(FLock);
+  FStopped = true;
+  WakeWaiters();
 }
 
 void TNoticeRelay::Resume() {

@@ -13,7 +13,6 @@
 // caller's thread under the relay's one lock, which is never held while a waiter sleeps.
 // All methods are safe to call from any thread. The log sink is called with that lock
 // held, so it must not call back into the relay.
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -131,6 +130,25 @@ class TNoticeRelay {
   bool ReceiptShown(const std::string& key);
 
  private:
+  // One waiting seat; Gone is set (under the lock) when its connection is seen to close.
+  struct TWaiter {
+    bool Gone = false;
+  };
+
+  void Log(const std::string& event, const std::string& computer, const std::string& detail);
+  // Every waiter waits on FChanged with the relay's lock, which it needs anyway to build
+  // its answer: one broadcast wakes them all, and the waker is not preempted by each of
+  // hundreds of seats in turn as it would be waking them one by one. With or without the
+  // lock held.
+  void WakeWaiters() { FChanged.notify_all(); }
+  void SeatGone(TWaiter& waiter);
+  void PruneLocked(int64_t now);
+  void PruneNoticesLocked(int64_t now);
+  void PruneShownLocked(int64_t now);
+  void RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWaiter>& waiter);
+  void RemoveWaiter(const std::string& peerIP);
+  void RemoveWaiterLocked(const std::string& peerIP);
+  bool HasNewsLocked(const std::string& epoch, int64_t cursor) const;
   // A wait's answer in two steps: what it needs is picked under the lock (delivery marks
   // and seat-lock log lines included), the JSON is built after the lock is released.
   struct TNoticePick {
@@ -142,36 +160,9 @@ class TNoticeRelay {
     std::optional<TJsonValue> SeatLock;
     std::vector<TNoticePick> Picks;
     int64_t Cursor = 0;
-    std::string Epoch;
   };
-  // One waiting seat. News drafts the answers of all waiting seats at once, under the lock,
-  // then wakes them with one broadcast on FWakeWord: each finds its answer ready and goes
-  // without taking the lock again, where waiters woken to build their own answers would
-  // queue for the lock one after another (each hand-over a thread wake-up).
-  struct TWaiter {
-    TWaiter(std::string computer, std::string epoch, int64_t cursor)
-        : Computer(std::move(computer)), Epoch(std::move(epoch)), Cursor(cursor) {}
-    const std::string Computer, Epoch;
-    const int64_t Cursor;
-    TWaitDraft Draft;  // written under FLock before Drafted is set
-    std::atomic<bool> Drafted{false};
-    std::atomic<bool> Gone{false};  // its connection was seen to close
-  };
-
-  void Log(const std::string& event, const std::string& computer, const std::string& detail);
-  // Drafts the answer of every waiter that has none yet; the caller then calls WakeAll,
-  // best once it has released the lock.
-  void DraftAllLocked();
-  void DraftLocked(TWaiter& waiter);  // prune first
-  void WakeAll();
-  void SeatGone(TWaiter& waiter);
-  void PruneLocked(int64_t now);
-  void PruneNoticesLocked(int64_t now);
-  void PruneShownLocked(int64_t now);
-  void RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWaiter>& waiter);
-  void RemoveWaiter(const std::string& peerIP);
-  bool HasNewsLocked(const std::string& epoch, int64_t cursor) const;
-  static std::string WriteWaitAnswer(const TWaitDraft& draft);
+  TWaitDraft DraftLocked(const std::string& computer, const std::string& epoch, int64_t cursor);
+  std::string WriteWaitAnswer(const TWaitDraft& draft) const;
   void MarkDeliveredLocked(const TRelayNotice& notice, const std::string& computer, bool bootstrap);
   bool HasQueuedKeyLocked(const std::string& key) const;
   size_t StoreNoticeCountLocked() const;
@@ -186,8 +177,8 @@ class TNoticeRelay {
   mutable std::mutex FLock;
   std::condition_variable FWaitersGone;  // signalled whenever a waiter leaves
   std::vector<TRelayNotice> FNotices;    // in ascending Sequence
+  std::condition_variable FChanged;  // with FLock: the stream changed, or a waiter's seat left
   std::map<std::string, std::shared_ptr<TWaiter>> FWaiters;  // by peer IP
-  std::atomic<uint32_t> FWakeWord{0};  // changed, then broadcast, when waiters should look
   const std::string FEpoch;
   const std::string FStore;
   const std::string FSecret;

@@ -40,13 +40,9 @@ bool TNoticeRelay::UpdateSeatLocks(const TJsonValue& list) {
   }
   std::optional<TSeatLockList> parsed = ParseSeatLockList(list, TickMs());
   if (!parsed) return false;
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    if (FSeatKnown && *rev == FSeatRev) return false;
-    AcceptSeatLocksLocked(std::move(*parsed), TickMs());
-    DraftAllLocked();
-  }
-  WakeAll();
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FSeatKnown && *rev == FSeatRev) return false;
+  AcceptSeatLocksLocked(std::move(*parsed), TickMs());
   return true;
 }
 
@@ -78,6 +74,7 @@ void TNoticeRelay::AcceptSeatLocksLocked(TSeatLockList list, uint64_t tick) {
   FSeatNowTick = tick;
   FSeatKnown = true;
   ++FSequence;
+  WakeWaiters();
   Log("SEAT_LOCKS_UPDATED", "",
       "rev=" + CutChars(FSeatRev, 16) + " count=" + std::to_string(FSeatLocks.size()) + " machines=[" +
           MachinesText(list.Names) + "]");
