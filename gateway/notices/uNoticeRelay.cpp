@@ -121,10 +121,6 @@ void TNoticeRelay::RegisterWaiter(const std::string& peerIP, const std::shared_p
 
 void TNoticeRelay::RemoveWaiter(const std::string& peerIP) {
   std::lock_guard<std::mutex> lock(FLock);
-  RemoveWaiterLocked(peerIP);
-}
-
-void TNoticeRelay::RemoveWaiterLocked(const std::string& peerIP) {
   FWaiters.erase(peerIP);
   // Notified under the lock: the destructor may free the relay as soon as it can lock.
   FWaitersGone.notify_all();
@@ -142,15 +138,12 @@ std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& com
   const uint64_t deadline = TickMs() + kNoticeWaitMs;
   const auto waiter = std::make_shared<TWaiter>();
   RegisterWaiter(peerIP, waiter);
-  // The slot is given back under the lock the answer is built under (one lock round per
-  // seat when hundreds answer at once), or here when anything raises before.
+  // Leaving is the waiter's last touch of the relay (the destructor waits for it): after
+  // the answer is written and the watch below is dropped.
   struct TLeave {
     TNoticeRelay& Relay;
     const std::string& PeerIP;
-    bool Left = false;
-    ~TLeave() {
-      if (!Left) Relay.RemoveWaiter(PeerIP);
-    }
+    ~TLeave() { Relay.RemoveWaiter(PeerIP); }
   } leave{*this, peerIP};
   // Taken and dropped outside the lock: the watch calls back under its own lock.
   const std::shared_ptr<void> goneWatch = watchGone ? watchGone([this, waiter] { SeatGone(*waiter); }) : nullptr;
@@ -166,8 +159,6 @@ std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& com
       FChanged.wait_for(lock, std::chrono::milliseconds(rest > kNoticeWaitMs ? 1 : std::min(rest, passMs)));
     }
     draft = DraftLocked(computer, epoch, cursor);
-    RemoveWaiterLocked(peerIP);
-    leave.Left = true;
   }
   return WriteWaitAnswer(draft);
 }

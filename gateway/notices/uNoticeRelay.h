@@ -147,7 +147,6 @@ class TNoticeRelay {
   void PruneShownLocked(int64_t now);
   void RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWaiter>& waiter);
   void RemoveWaiter(const std::string& peerIP);
-  void RemoveWaiterLocked(const std::string& peerIP);
   bool HasNewsLocked(const std::string& epoch, int64_t cursor) const;
   // A wait's answer in two steps: what it needs is picked under the lock (delivery marks
   // and seat-lock log lines included), the JSON is built after the lock is released.
