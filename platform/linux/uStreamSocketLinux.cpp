@@ -130,18 +130,28 @@ std::optional<TAcceptedSocket> TListenSocket::Accept(TAcceptFailure& failure) {
 // On Linux, shutting a listening socket down wakes its blocked accept calls with EINVAL.
 void TListenSocket::Unblock() { ::shutdown(FDescriptor, SHUT_RDWR); }
 
-size_t SocketReceive(TSocketHandle socket, void* data, size_t size, std::error_code& error) {
+namespace {
+
+// Runs a socket call again while signals interrupt it; its byte count, or 0 and `error`.
+template <class TCall>
+size_t Uninterrupted(TCall call, std::error_code& error) {
   for (;;) {
-    const ssize_t received = ::recv(static_cast<int>(socket), data, size, 0);
-    if (received >= 0) {
+    const ssize_t done = call();
+    if (done >= 0) {
       error.clear();
-      return static_cast<size_t>(received);
+      return static_cast<size_t>(done);
     }
     if (errno != EINTR) {
       error = LastError();
       return 0;
     }
   }
+}
+
+}  // namespace
+
+size_t SocketReceive(TSocketHandle socket, void* data, size_t size, std::error_code& error) {
+  return Uninterrupted([&] { return ::recv(static_cast<int>(socket), data, size, 0); }, error);
 }
 
 size_t SocketSend(TSocketHandle socket, const TSocketBuffer* buffers, size_t count, std::error_code& error) {
@@ -153,17 +163,7 @@ size_t SocketSend(TSocketHandle socket, const TSocketBuffer* buffers, size_t cou
     if (buffers[i].Size == 0) continue;
     vectors[message.msg_iovlen++] = iovec{const_cast<void*>(buffers[i].Data), buffers[i].Size};
   }
-  for (;;) {
-    const ssize_t sent = ::sendmsg(static_cast<int>(socket), &message, MSG_NOSIGNAL);
-    if (sent >= 0) {
-      error.clear();
-      return static_cast<size_t>(sent);
-    }
-    if (errno != EINTR) {
-      error = LastError();
-      return 0;
-    }
-  }
+  return Uninterrupted([&] { return ::sendmsg(static_cast<int>(socket), &message, MSG_NOSIGNAL); }, error);
 }
 
 void SocketShutdown(TSocketHandle socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
