@@ -54,6 +54,7 @@ struct THttpServer::TImpl {
   bool StartWorker();
   void SpareAcceptor(const TListener& listener);
 
+  // Pool threads.
   TListener& QuietestListener();
   TListener* TakeSlot();
   void RunWorker(TWorker& worker);
