@@ -27,15 +27,6 @@ std::string AddressText(in_addr address) {
   return text;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
 // The value of header `name` (case ignored) in the head, or nullopt.
 std::optional<std::string> HeaderValue(std::string_view head, std::string_view name) {
   size_t start = head.find("\r\n");

@@ -60,15 +60,6 @@ bool Connect(int fd, const TTarget& target) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
 // Reads until the peer closes; keeps at most `keep` bytes of the answer.
 bool ReceiveUntilClosed(int fd, std::string& answer, size_t keep) {
   char buffer[16384];
@@ -87,6 +78,15 @@ int StatusOf(std::string_view answer) {
 }
 
 }  // namespace
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
 
 TSourceAddresses::TSourceAddresses(std::string_view addresses) {
   const size_t dash = addresses.find('-');

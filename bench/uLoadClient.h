@@ -52,3 +52,5 @@ TExchange Exchange(in_addr source, const TTarget& target, const std::string& req
 int OpenIdleConnection(in_addr source, const TTarget& target);
 // False once the server closed (or reset) the connection.
 bool IsStillOpen(int fd);
+// Sends all of `data` on a blocking socket; false when the connection fails.
+bool SendAll(int fd, std::string_view data);

@@ -17,6 +17,7 @@
 # at the end, also on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/bench-lib.sh
 
 SEATS=480
 IDLE_SECONDS=${BENCH_FANOUT_IDLE:-6}
@@ -33,33 +34,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-say() { printf '%s\n' "$*" >&2; }
-
-random_hex() { od -An -tx1 -N32 /dev/urandom | tr -d ' \n'; }
-
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$(shuf -i 20000-32000 -n 1)
-    if [[ -z $(ss -Htln "sport = :$port") ]]; then echo "$port"; return 0; fi
-  done
-  say "no free port found"; return 1
-}
-
-# Waits (at most `seconds`) until `file` holds a line starting with `word`; prints it.
-wait_for_line() {
-  local file=$1 word=$2 seconds=${3:-10}
-  for _ in $(seq 1 $((seconds * 20))); do
-    if grep -q "^$word" "$file" 2>/dev/null; then grep "^$word" "$file" | tail -1; return 0; fi
-    sleep 0.05
-  done
-  say "timed out waiting for $word in $file"; return 1
-}
-
-field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
-
-kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 build() {
   say "== building ($BUILD, Release)"

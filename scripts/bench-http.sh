@@ -23,6 +23,7 @@
 # (64), BENCH_ROUNDS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/bench-lib.sh
 
 SECONDS_MEASURED=${BENCH_SECONDS:-10}
 WARMUP=${BENCH_WARMUP:-2}
@@ -60,30 +61,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-say() { printf '%s\n' "$*" >&2; }
-
-random_hex() { od -An -tx1 -N32 /dev/urandom | tr -d ' \n'; }
-
-# A port on 127.0.0.1 that nothing listens on, below the ephemeral range.
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$(shuf -i 20000-32000 -n 1)
-    if [[ -z $(ss -Htln "sport = :$port") ]]; then echo "$port"; return 0; fi
-  done
-  say "no free port found"; return 1
-}
-
-# Waits (at most 10 s) until `file` holds a line starting with `word`; prints that line.
-wait_for_line() {
-  local file=$1 word=$2
-  for _ in $(seq 1 200); do
-    if grep -q "^$word" "$file" 2>/dev/null; then grep "^$word" "$file" | tail -1; return 0; fi
-    sleep 0.05
-  done
-  say "timed out waiting for $word in $file"; return 1
-}
 
 build() {
   say "== building ($BUILD, Release)"
@@ -223,8 +200,6 @@ stop_nginx() {
 # accident. Prints the probe's status.
 probe_status() { loadgen probe "$@" | awk '/^PROBE/ { sub("status=", "", $2); print $2 }'; }
 
-field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
-
 # 200/s counts only the answers that did the endpoint's full work (no budget refusal).
 row() {
   local result=$1
@@ -245,8 +220,6 @@ cpu_ratio() {
 }
 
 ratio() { awk -v a="$(field "$1" rps)" -v b="$(field "$2" rps)" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # The median of the given numbers ("n/a" entries ignored).
 median() {
