@@ -28,31 +28,12 @@ PIDS=()
 
 cleanup() {
   set +e
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$WORK"
+  stop_started
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-build() {
-  say "== building ($BUILD, Release)"
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON \
-    -DORVANE_BUILD_CONTROL=OFF -DORVANE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target orvane_bench_gateway orvane_fanout >/dev/null
-}
-
-# The gateway's memory and threads now (its STATUS line, printed on SIGUSR1).
-gateway_status() {
-  local pid=$1 out=$2 before
-  before=$(grep -c ^STATUS "$out" || true)
-  kill -USR1 "$pid"
-  for _ in $(seq 1 100); do
-    if (($(grep -c ^STATUS "$out" || true) > before)); then grep ^STATUS "$out" | tail -1; return 0; fi
-    sleep 0.05
-  done
-  say "no STATUS from the gateway"; return 1
-}
+build() { build_targets orvane_bench_gateway orvane_fanout; }
 
 # One run on a fresh gateway; prints the run's lines.
 run_once() {

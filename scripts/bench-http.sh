@@ -55,19 +55,12 @@ cleanup() {
   if [[ -n "$NGINX_CONF" && -f "$WORK/nginx/nginx.pid" ]]; then
     nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$NGINX_CONF" -s stop 2>/dev/null
   fi
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-  rm -rf "$WORK"
+  stop_started
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-build() {
-  say "== building ($BUILD, Release)"
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON \
-    -DORVANE_BUILD_CONTROL=OFF -DORVANE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --target orvane_bench_gateway orvane_loadgen >/dev/null
-}
+build() { build_targets orvane_bench_gateway orvane_loadgen; }
 
 ensure_nginx() {
   if command -v nginx >/dev/null; then return 0; fi
@@ -122,18 +115,6 @@ idle_memory() {
   connections : $ready; after the hold: $held
   raw         : $during
 "
-}
-
-# The gateway's memory and threads now (one STATUS line).
-gateway_status() {
-  local pid=$1 out=$2 before
-  before=$(grep -c ^STATUS "$out" || true)
-  kill -USR1 "$pid"
-  for _ in $(seq 1 100); do
-    if (($(grep -c ^STATUS "$out" || true) > before)); then grep ^STATUS "$out" | tail -1; return 0; fi
-    sleep 0.05
-  done
-  say "no STATUS from the gateway"; return 1
 }
 
 loadgen() { timeout "$RUN_TIMEOUT" "$BUILD/bench/orvane_loadgen" "$@"; }

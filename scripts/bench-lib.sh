@@ -1,4 +1,5 @@
-# Helpers shared by the benchmark scripts (sourced, not run).
+# Helpers shared by the benchmark scripts (sourced, not run). The scripts keep the processes
+# they start in PIDS and their files in WORK.
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -29,3 +30,30 @@ wait_for_line() {
 field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k { print $2 }'; }
 
 kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# Stops every process the script started and removes its work folder.
+stop_started() {
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+
+# Builds the given benchmark targets into BUILD (Release, without tests or control centre).
+build_targets() {
+  say "== building ($BUILD, Release)"
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON \
+    -DORVANE_BUILD_CONTROL=OFF -DORVANE_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BUILD" --target "$@" >/dev/null
+}
+
+# The gateway's memory and threads now (its STATUS line, printed on SIGUSR1).
+gateway_status() {
+  local pid=$1 out=$2 before
+  before=$(grep -c ^STATUS "$out" || true)
+  kill -USR1 "$pid"
+  for _ in $(seq 1 100); do
+    if (($(grep -c ^STATUS "$out" || true) > before)); then grep ^STATUS "$out" | tail -1; return 0; fi
+    sleep 0.05
+  done
+  say "no STATUS from the gateway"; return 1
+}
