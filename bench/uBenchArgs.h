@@ -4,12 +4,15 @@
 // message naming the option, so a typo in the bench script fails loudly instead of
 // silently measuring something else.
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 
+#include "core/uErrors.h"
 #include "core/uText.h"
 
 class TBenchArgs {
@@ -50,3 +53,17 @@ class TBenchArgs {
  private:
   std::map<std::string, std::string> FValues;
 };
+
+// The body of a benchmark program's main(): stdout line-buffered (the scripts read it while
+// the program runs), and whatever `run` raises printed as "<program>: <class>: <message>"
+// with `failureCode` as the exit status.
+template <class TRun>
+int RunBenchProgram(const char* program, int failureCode, TRun run) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s: %s\n", program, ExceptionClassName(e), e.what());
+    return failureCode;
+  }
+}

@@ -96,11 +96,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvane_bench_gateway: %s: %s\n", ExceptionClassName(e), e.what());
-    return 1;
-  }
+  return RunBenchProgram("orvane_bench_gateway", 1, [&] { return Run(argc, argv); });
 }

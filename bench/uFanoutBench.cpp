@@ -171,12 +171,13 @@ void PublishAndCollect(const TFanoutOptions& options, TWaitingSeats& seats) {
   publisher.join();
   const int64_t cpuAfter = options.ServerPid > 0 ? ReadProcessCpuMs(options.ServerPid) : -1;
 
+  const std::string key = std::string("b") + std::to_string(id);
   std::vector<double> latencies;
   size_t genuine = 0;
   for (const TWaitingSeat& seat : seats.Seats()) {
     if (!seat.Complete) continue;
     latencies.push_back(MsBetween(start, seat.CompleteAt));
-    genuine += IsGenuineAnswer(seat, options, "b" + std::to_string(id)) ? 1 : 0;
+    genuine += IsGenuineAnswer(seat, options, key) ? 1 : 0;
   }
   std::sort(latencies.begin(), latencies.end());
   std::printf("FANOUT seats=%zu answered=%zu genuine=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f publish_status=%d "
@@ -233,11 +234,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvane_fanout: %s\n", e.what());
-    return 2;
-  }
+  return RunBenchProgram("orvane_fanout", 2, [&] { return Run(argc, argv); });
 }

@@ -111,10 +111,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "orvane_loadgen: %s\n", e.what());
-    return 2;
-  }
+  return RunBenchProgram("orvane_loadgen", 2, [&] { return Run(argc, argv); });
 }
