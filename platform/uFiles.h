@@ -1,32 +1,42 @@
 #pragma once
 // File publication that survives power loss, for every file another process (or the next
-// start) reads. All functions are safe to call from any thread; concurrent writers of the
-// same target must serialise among themselves.
+// start) reads, built from the calls of a TFileSystem (the real one unless a test passes
+// its own). All functions are safe to call from any thread; concurrent writers of the same
+// target must serialise among themselves.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/uErrors.h"
+#include "platform/uFileSystem.h"
 
-// Writes `bytes` to a temporary file beside `target`, flushes it to disk, renames it over
-// `target` and flushes the folder. The target is either the old or the new content, never
-// a mix. `ownerOnly` creates the file with mode 0600. Raises EOSError on failure (the
-// temporary file is removed).
-void PublishFileAtomic(const std::filesystem::path& target, std::string_view bytes, bool ownerOnly = false);
+// Writes `bytes` to a temporary file beside `target` (named `target` + ".tmp-" + 12 hex
+// digits, always owner-only), flushes it to disk, renames it over `target` and flushes the
+// folder. The target is either the old or the new content, never a mix. `ownerOnly` keeps
+// the published file at mode 0600, else it becomes 0644. Raises EOSError on failure (the
+// temporary file is removed where the failure allows).
+void PublishFileAtomic(const std::filesystem::path& target, std::string_view bytes, bool ownerOnly = false,
+                       TFileSystem& fs = DefaultFileSystem());
+
+// Removes what interrupted publications of `target` left beside it (files named exactly
+// `target` + ".tmp-" + 12 lower-case hex digits); nothing else is touched. Returns how
+// many were removed. Never raises.
+int RemovePublicationLeftovers(const std::filesystem::path& target, TFileSystem& fs = DefaultFileSystem());
 
 // Creates `target` only if it does not exist yet, writes `bytes` and flushes file and
 // folder (write-through). Returns false when the file already existed; raises EOSError on
-// any other failure.
-bool CreateFileExclusive(const std::filesystem::path& target, std::string_view bytes, bool ownerOnly = false);
+// any other failure (a partly written file is removed).
+bool CreateFileExclusive(const std::filesystem::path& target, std::string_view bytes, bool ownerOnly = false,
+                         TFileSystem& fs = DefaultFileSystem());
 
 // Appends `bytes` to `path`, creating it when missing. Raises EOSError on failure.
-void AppendToFile(const std::filesystem::path& path, std::string_view bytes);
+void AppendToFile(const std::filesystem::path& path, std::string_view bytes, TFileSystem& fs = DefaultFileSystem());
 
 // The whole file, or nullopt when it does not exist. Raises EOSError on other failures.
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, TFileSystem& fs = DefaultFileSystem());
 
 // Restricts a file to its owner (0600) or a folder to its owner (0700).
-void SetOwnerOnly(const std::filesystem::path& path);
+void SetOwnerOnly(const std::filesystem::path& path, TFileSystem& fs = DefaultFileSystem());
 // Creates the folder (and parents) with owner-only permissions when missing.
-void CreateOwnerOnlyDirectory(const std::filesystem::path& path);
+void CreateOwnerOnlyDirectory(const std::filesystem::path& path, TFileSystem& fs = DefaultFileSystem());

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "platform/uFiles.h"
+#include "tests/support/uFaultFileSystem.h"
 #include "tests/support/uTempDir.h"
 
 TEST(Files, PublishReplacesWholeFileAndLeavesNoTemporary) {
@@ -36,4 +37,55 @@ TEST(Files, AppendAndReadMissing) {
   AppendToFile(dir / "log", "a");
   AppendToFile(dir / "log", "b");
   EXPECT_EQ(ReadWholeFile(dir / "log"), "ab");
+}
+
+// A failure at any step before the rename leaves the old file whole and no temporary
+// behind; a failure after it (the folder flush) has already published the new content.
+TEST(Files, PublishSurvivesAFailureAtEachStep) {
+  struct TRow {
+    TFileCall Call;
+    bool ownerOnly;
+    const char* Expected;
+  };
+  const TRow rows[] = {
+      {TFileCall::Open, true, "old"},         {TFileCall::Write, true, "old"},
+      {TFileCall::Sync, true, "old"},         {TFileCall::Close, true, "old"},
+      {TFileCall::SetPermissions, false, "old"}, {TFileCall::Rename, true, "old"},
+      {TFileCall::SyncFolder, true, "new"},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(FileCallName(row.Call));
+    TTempDir dir;
+    const auto target = dir / "state.json";
+    PublishFileAtomic(target, "old");
+    TFaultFileSystem fs;
+    fs.FailAt(row.Call);
+    EXPECT_THROW(PublishFileAtomic(target, "new", row.ownerOnly, fs), EOSError);
+    EXPECT_EQ(ReadWholeFile(target), row.Expected);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+  }
+}
+
+TEST(Files, TemporaryFilesAreOwnerOnlyAndLeftoversRemovedByExactPattern) {
+  TTempDir dir;
+  const auto target = dir / "state.json";
+  TFaultFileSystem fs;
+  fs.FailAt(TFileCall::Rename);
+  fs.FailAt(TFileCall::Remove);  // the clean-up after the failed rename fails too: a leftover stays
+  EXPECT_THROW(PublishFileAtomic(target, "secret", /*ownerOnly=*/true, fs), EOSError);
+  std::filesystem::path leftover;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) leftover = entry.path();
+  ASSERT_FALSE(leftover.empty());
+  struct stat info {};
+  ASSERT_EQ(stat(leftover.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "a temporary copy may hold secrets";
+
+  const char* keep[] = {"state.json.tmp-12345678901", "state.json.tmp-1234567890123", "state.json.tmp-ABCDEF123456",
+                        "other.json.tmp-123456789012", "state.json.bak"};
+  for (const char* name : keep) PublishFileAtomic(dir / name, "x");
+  EXPECT_EQ(RemovePublicationLeftovers(target), 1);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  for (const char* name : keep) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
