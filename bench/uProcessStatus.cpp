@@ -32,6 +32,13 @@ TProcessStatus ReadOwnProcessStatus() {
   return status;
 }
 
+std::string ReadLoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(file >> one >> five >> fifteen)) return "?";
+  return one + " " + five + " " + fifteen;
+}
+
 int64_t ReadProcessCpuMs(int64_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

@@ -16,5 +16,9 @@ TProcessStatus ReadOwnProcessStatus();
 // milliseconds; -1 when it cannot be read (/proc/<pid>/stat).
 int64_t ReadProcessCpuMs(int64_t pid);
 
+// The three load averages of the machine as /proc/loadavg writes them ("0.52 0.79 0.73"),
+// or "?" when it cannot be read.
+std::string ReadLoadAverage();
+
 // "rss_kib=... peak_rss_kib=... threads=..." for the bench script's parser.
 std::string FormatProcessStatus(const TProcessStatus& status);

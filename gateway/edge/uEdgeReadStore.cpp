@@ -12,10 +12,6 @@ struct TEdgeReadStore::TStatements {
       : SelectState(db.Prepare("SELECT epoch,cursor,tenant_id,store_id FROM edge_state WHERE channel=?1")),
         SelectPayloadVersion(db.Prepare("SELECT version FROM edge_versions WHERE channel=?1")),
         SelectRow(db.Prepare("SELECT version,deleted,body FROM edge_rows WHERE channel=?1 AND kind=?2 AND id=?3")),
-        ReadRow(db.Prepare(
-            "SELECT r.version,r.deleted,r.body,v.version,s.cursor FROM edge_rows r "
-            "LEFT JOIN edge_versions v ON v.channel=r.channel LEFT JOIN edge_state s ON s.channel=r.channel "
-            "WHERE r.channel=?1 AND r.kind=?2 AND r.id=?3")),
         DeleteRows(db.Prepare("DELETE FROM edge_rows WHERE channel=?1")),
         WriteRow(db.Prepare(
             "INSERT OR REPLACE INTO edge_rows(channel,kind,id,version,deleted,body,updated_at) "
@@ -34,7 +30,7 @@ struct TEdgeReadStore::TStatements {
         Commit(db.Prepare("COMMIT")),
         Rollback(db.Prepare("ROLLBACK")) {}
 
-  TEdgeStatement SelectState, SelectPayloadVersion, SelectRow, ReadRow, DeleteRows, WriteRow, CountRows, WriteState,
+  TEdgeStatement SelectState, SelectPayloadVersion, SelectRow, DeleteRows, WriteRow, CountRows, WriteState,
       WritePayloadVersion, DeleteState, DeletePayloadVersion, ExpireRows, ExpireStates, DropOrphanVersions, Begin,
       Commit, Rollback;
 };
@@ -189,7 +185,7 @@ void TEdgeReadStore::Apply(const TJsonValue& response, const std::string& channe
     FLeases.erase(channel);
     throw EEdgeError("Edge confirmation lease expired while committing");
   }
-  FLeases[channel] = leaseEnd;
+  FLeases[channel] = TLease{leaseEnd, page.Cursor, page.Version};
 }
 
 std::optional<TJsonValue> TEdgeReadStore::Read(const std::string& channel, const std::string& kind,
@@ -197,12 +193,12 @@ std::optional<TJsonValue> TEdgeReadStore::Read(const std::string& channel, const
   reason = "cache-missing";
   TMutexLock lock(FLock);
   const auto lease = FLeases.find(channel);
-  if (lease == FLeases.end() || lease->second <= TickMs()) {
+  if (lease == FLeases.end() || lease->second.End <= TickMs()) {
     reason = "cache-unconfirmed";
     return std::nullopt;
   }
 
-  TEdgeStatement& query = FSql->ReadRow;
+  TEdgeStatement& query = FSql->SelectRow;
   TEdgeStatementScope scope(query);
   query.BindText(1, channel);
   query.BindText(2, kind);
@@ -226,16 +222,16 @@ std::optional<TJsonValue> TEdgeReadStore::Read(const std::string& channel, const
   result.Add("store", TJsonValue::String(FStore));
   result.Add("channel", TJsonValue::String(channel));
   result.Add("version", TJsonValue::Int(version));
-  result.Add("payload_version", TJsonValue::String(query.Text(3)));
-  result.Add("cursor", TJsonValue::Int(query.Int64(4)));
-  result.Add("data", ParseJson(query.Text(2)));
+  result.Add("payload_version", TJsonValue::String(lease->second.PayloadVersion));
+  result.Add("cursor", TJsonValue::Int(lease->second.Cursor));
+  result.Add("data", ParseJson(query.TextView(2)));
 
   const uint64_t now = TickMs();
-  if (lease->second <= now) {
+  if (lease->second.End <= now) {
     reason = "cache-unconfirmed";
     return std::nullopt;
   }
-  result.Add("remaining_lease_ms", TJsonValue::Int(static_cast<int64_t>(lease->second - now)));
+  result.Add("remaining_lease_ms", TJsonValue::Int(static_cast<int64_t>(lease->second.End - now)));
   reason = "cache-hit";
   return result;
 }
@@ -272,5 +268,5 @@ void TEdgeReadStore::Maintain() {
 
   // Ended leases serve nothing; dropping them keeps the map to the channels still confirmed.
   const uint64_t now = TickMs();
-  std::erase_if(FLeases, [now](const auto& lease) { return lease.second <= now; });
+  std::erase_if(FLeases, [now](const auto& lease) { return lease.second.End <= now; });
 }

@@ -98,6 +98,13 @@ class TEdgeReadStore {
     int64_t TenantId = 0;
     int64_t StoreId = 0;
   };
+  // A running confirmation, with the feed position it confirmed (what the database holds
+  // for the channel until its next apply), so a read needs only the row itself.
+  struct TLease {
+    uint64_t End = 0;  // tick
+    int64_t Cursor = 0;
+    std::string PayloadVersion;
+  };
   struct TStoredRow {
     int64_t Version = 0;
     bool Deleted = false;
@@ -119,5 +126,5 @@ class TEdgeReadStore {
 
   mutable TMutex FLock;
   std::unique_ptr<TStatements> FSql GUARDED_BY(FLock);      // destroyed before FDB closes
-  std::map<std::string, uint64_t> FLeases GUARDED_BY(FLock);  // channel -> tick the lease ends
+  std::map<std::string, TLease> FLeases GUARDED_BY(FLock);  // by channel
 };

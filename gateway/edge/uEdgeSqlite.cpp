@@ -37,7 +37,7 @@ TEdgeStatement::TEdgeStatement(TEdgeStatement&& other) noexcept : FDB(other.FDB)
 TEdgeStatement::~TEdgeStatement() { sqlite3_finalize(FStatement); }
 
 void TEdgeStatement::BindText(int index, std::string_view utf8) {
-  if (sqlite3_bind_text64(FStatement, index, utf8.data(), utf8.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+  if (sqlite3_bind_text64(FStatement, index, utf8.data(), utf8.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
     RaiseOperationFailed(FDB);
 }
 
@@ -61,10 +61,10 @@ void TEdgeStatement::Run() {
   }
 }
 
-std::string TEdgeStatement::Text(int column) const {
+std::string_view TEdgeStatement::TextView(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(FStatement, column));
   if (!text) return {};
-  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(FStatement, column)));
+  return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(FStatement, column)));
 }
 
 int64_t TEdgeStatement::Int64(int column) const { return sqlite3_column_int64(FStatement, column); }

@@ -42,7 +42,9 @@ class TEdgeStatement {
   TEdgeStatement& operator=(const TEdgeStatement&) = delete;
   ~TEdgeStatement();
 
-  // Bind parameter `index` (1-based). Raises EEdgeError "SQLite operation failed: ...".
+  // Bind parameter `index` (1-based). A bound text is not copied: it must stay unchanged
+  // until the statement is reset (Run, Reset, TEdgeStatementScope). Raises EEdgeError
+  // "SQLite operation failed: ...".
   void BindText(int index, std::string_view utf8);
   void BindInt64(int index, int64_t value);
   // Runs to the next row: true with a row to read, false when done. Raises EEdgeError
@@ -51,8 +53,10 @@ class TEdgeStatement {
   // Runs a statement without results to its end and resets it. Raises EEdgeError
   // "SQLite operation failed: " + SQLite's message.
   void Run();
-  // Columns (0-based) of the current row; SQL NULL reads as "" and 0.
-  std::string Text(int column) const;
+  // Columns (0-based) of the current row; SQL NULL reads as "" and 0. A TextView is valid
+  // until the next Step or Reset.
+  std::string Text(int column) const { return std::string(TextView(column)); }
+  std::string_view TextView(int column) const;
   int64_t Int64(int column) const;
   int ColumnCount() const;
   // Ends the current run and clears the bindings, so the statement holds no read snapshot.

@@ -270,6 +270,7 @@ TEST_F(EdgeReadStore, ARefusedPageChangesNothing) {
     const auto served = Store->Read(kCatalog, "catalog", "store", 0, reason);
     ASSERT_TRUE(served) << row.Label << ": " << reason;
     EXPECT_EQ(served->GetInt64("version"), 1) << row.Label;
+    EXPECT_EQ(served->GetInt64("cursor"), 1) << row.Label;
   }
   EXPECT_EQ(Apply(next(), kCatalog), "");  // the continuation itself is fine
   EXPECT_EQ(Apply(Page(kCatalog, 2, 3, false, {CatalogEntity(2, R"({"items":[3]})")}), kCatalog), "")
@@ -404,8 +405,12 @@ TEST_F(EdgeReadStore, RevokeStopsServingButKeepsTheFeed) {
   Store->Revoke(kCatalog);
   EXPECT_EQ(CatalogReason(), "cache-unconfirmed");
   EXPECT_EQ(Store->State(kCatalog).GetInt64("cursor"), 1);
-  ASSERT_EQ(Apply(Page(kCatalog, 1, 2, false, {}), kCatalog), "") << "the feed continues where it was";
-  EXPECT_EQ(CatalogReason(), "cache-hit");
+  ASSERT_EQ(Apply(Page(kCatalog, 1, 2, false, {}, "e1", "v2"), kCatalog), "") << "the feed continues where it was";
+  std::string reason;
+  const auto served = Store->Read(kCatalog, "catalog", "store", 0, reason);
+  ASSERT_TRUE(served) << reason;
+  EXPECT_EQ(served->GetInt64("cursor"), 2);
+  EXPECT_EQ(served->GetString("payload_version"), "v2");
 }
 
 TEST_F(EdgeReadStore, ForgetDeletesAPrivateChannelOnly) {
