@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/uClock.h"
@@ -398,6 +400,36 @@ TEST_F(EdgeReadStore, APageBeyondTheDiskBudgetIsRolledBackAndTheFileStaysWithinI
             "")
       << "freed pages are used again";
   EXPECT_LE(fs::file_size(Path()), 16u << 20);
+}
+
+TEST_F(EdgeReadStore, ReadersOnOtherThreadsSeeEachRowWithThePositionOfThePageThatWroteIt) {
+  auto page = [](int64_t n) {
+    return Page(kCatalog, n - 1, n, n == 1, {CatalogEntity(n, "[" + std::to_string(n) + "]")}, "e1",
+                "p" + std::to_string(n));
+  };
+  ASSERT_EQ(Apply(page(1), kCatalog), "");
+  std::atomic<bool> done{false};
+  std::atomic<int> hits{0};
+  std::vector<std::string> mismatches[2];
+  std::vector<std::thread> readers;
+  for (auto& found : mismatches)
+    readers.emplace_back([&, &found = found] {
+      while (!done) {
+        std::string reason;
+        const auto row = Store->Read(kCatalog, "catalog", "store", 0, reason);
+        if (!row) continue;
+        ++hits;
+        const std::string n = std::to_string(*row->GetInt64("version"));
+        if (WriteJson(*row->Find("data")) != "[" + n + "]" || row->GetString("payload_version") != "p" + n ||
+            std::to_string(*row->GetInt64("cursor")) != n)
+          found.push_back(WriteJson(*row));
+      }
+    });
+  for (int64_t n = 2; n <= 30; ++n) EXPECT_EQ(Apply(page(n), kCatalog), "");
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_GT(hits, 0);
+  for (const auto& found : mismatches) EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 TEST_F(EdgeReadStore, RevokeStopsServingButKeepsTheFeed) {
