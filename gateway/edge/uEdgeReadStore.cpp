@@ -100,13 +100,18 @@ std::string TEdgeReadStore::LoadPayloadVersionLocked(const std::string& channel)
 std::optional<TEdgeReadStore::TStoredRow> TEdgeReadStore::LoadRowLocked(const std::string& channel,
                                                                           const std::string& kind,
                                                                           const std::string& id) {
+  TEdgeStatementScope scope(FSql->SelectRow);
+  if (!StepRowLocked(channel, kind, id)) return std::nullopt;
+  const TEdgeStatement& row = FSql->SelectRow;
+  return TStoredRow{row.Int64(0), row.Int64(1) != 0, row.Text(2)};
+}
+
+bool TEdgeReadStore::StepRowLocked(const std::string& channel, const std::string& kind, const std::string& id) {
   TEdgeStatement& query = FSql->SelectRow;
-  TEdgeStatementScope scope(query);
   query.BindText(1, channel);
   query.BindText(2, kind);
   query.BindText(3, id);
-  if (!query.Step()) return std::nullopt;
-  return TStoredRow{query.Int64(0), query.Int64(1) != 0, query.Text(2)};
+  return query.Step();
 }
 
 TJsonValue TEdgeReadStore::State(const std::string& channel) {
@@ -198,12 +203,9 @@ std::optional<TJsonValue> TEdgeReadStore::Read(const std::string& channel, const
     return std::nullopt;
   }
 
-  TEdgeStatement& query = FSql->SelectRow;
-  TEdgeStatementScope scope(query);
-  query.BindText(1, channel);
-  query.BindText(2, kind);
-  query.BindText(3, id);
-  if (!query.Step()) return std::nullopt;
+  const TEdgeStatement& query = FSql->SelectRow;
+  TEdgeStatementScope scope(FSql->SelectRow);
+  if (!StepRowLocked(channel, kind, id)) return std::nullopt;
   if (query.Int64(1) != 0) {
     reason = "cache-deleted";
     return std::nullopt;

@@ -113,6 +113,9 @@ class TEdgeReadStore {
 
   std::optional<TChannelState> LoadStateLocked(const std::string& channel) REQUIRES(FLock);
   std::string LoadPayloadVersionLocked(const std::string& channel) REQUIRES(FLock);
+  // Binds the row query to (channel, kind, id) and steps it: true with the row's version,
+  // deleted flag and body as columns 0, 1, 2. The caller resets the query.
+  bool StepRowLocked(const std::string& channel, const std::string& kind, const std::string& id) REQUIRES(FLock);
   std::optional<TStoredRow> LoadRowLocked(const std::string& channel, const std::string& kind, const std::string& id)
       REQUIRES(FLock);
   // Runs `work` in one immediate transaction: committed when it returns, rolled back when

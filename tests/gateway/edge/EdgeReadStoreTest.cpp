@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,26 +14,19 @@
 #include "core/uClock.h"
 #include "core/uJson.h"
 #include "gateway/edge/uEdgeReadStore.h"
+#include "tests/gateway/edge/EdgeTestSupport.h"
 #include "tests/support/uTempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using edge_test::ErrorOf;
 using namespace std::chrono_literals;
 
 constexpr const char* kStore = "NB1001";
 constexpr const char* kCatalog = "catalog";
 const std::string kOrders = "member_orders:" + std::string(64, 'a');
 constexpr int64_t kUnixStart = 1700000000;
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
 
 TJsonValue Entity(const std::string& kind, const std::string& id, int64_t version, const std::string& bodyText,
                   bool deleted = false) {

@@ -7,27 +7,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "gateway/edge/uEdgeSqlite.h"
 #include "platform/uNamedLock.h"
 #include "tests/support/uFaultFileSystem.h"
+#include "tests/gateway/edge/EdgeTestSupport.h"
 #include "tests/support/uTempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The message of what `action` raised, or "" when it raised nothing.
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
+using edge_test::ErrorOf;
 
 bool LeaseIsFree(const fs::path& path) {
   TNamedLock lease(TEdgeSqlite::DatabaseLeaseName(path));
