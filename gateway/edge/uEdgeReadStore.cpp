@@ -48,11 +48,25 @@ void RunForChannel(TEdgeStatement& statement, const std::string& channel) {
   statement.Run();
 }
 
+// The members every confirmed read starts with.
+TJsonValue HitHead(const std::string& store) {
+  TJsonValue head = TJsonValue::Object();
+  head.Add("ok", TJsonValue::Boolean(true));
+  head.Add("confirmed", TJsonValue::Boolean(true));
+  head.Add("source", TJsonValue::String("gateway-sqlite"));
+  head.Add("protocol", TJsonValue::String(kEdgeProtocol));
+  head.Add("store", TJsonValue::String(store));
+  return head;
+}
+
 }  // namespace
 
 TEdgeReadStore::TEdgeReadStore(const std::filesystem::path& databasePath, std::string storeCode, int64_t maxMB,
                                int64_t maxRows, TFileSystem& fs)
-    : FMaxRows(CheckedRowBudget(maxRows)), FDB(databasePath, maxMB, fs), FStore(std::move(storeCode)) {
+    : FMaxRows(CheckedRowBudget(maxRows)),
+      FDB(databasePath, maxMB, fs),
+      FStore(std::move(storeCode)),
+      FHitHead(HitHead(FStore)) {
   FDB.Exec(kEdgeSchema);
   {
     TMutexLock lock(FLock);
@@ -216,12 +230,7 @@ std::optional<TJsonValue> TEdgeReadStore::Read(const std::string& channel, const
     return std::nullopt;
   }
 
-  TJsonValue result = TJsonValue::Object();
-  result.Add("ok", TJsonValue::Boolean(true));
-  result.Add("confirmed", TJsonValue::Boolean(true));
-  result.Add("source", TJsonValue::String("gateway-sqlite"));
-  result.Add("protocol", TJsonValue::String(kEdgeProtocol));
-  result.Add("store", TJsonValue::String(FStore));
+  TJsonValue result = FHitHead;
   result.Add("channel", TJsonValue::String(channel));
   result.Add("version", TJsonValue::Int(version));
   result.Add("payload_version", TJsonValue::String(lease->second.PayloadVersion));

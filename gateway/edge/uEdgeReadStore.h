@@ -126,6 +126,7 @@ class TEdgeReadStore {
   const int64_t FMaxRows;
   TEdgeSqlite FDB;
   const std::string FStore;
+  const TJsonValue FHitHead;  // "ok" to "store" of a confirmed read, copied by each
 
   mutable TMutex FLock;
   std::unique_ptr<TStatements> FSql GUARDED_BY(FLock);      // destroyed before FDB closes
