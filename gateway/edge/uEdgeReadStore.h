@@ -128,7 +128,7 @@ class TEdgeReadStore {
   const std::string FStore;
   const TJsonValue FHitHead;  // "ok" to "store" of a confirmed read, copied by each
 
-  mutable TMutex FLock;
+  TMutex FLock;
   std::unique_ptr<TStatements> FSql GUARDED_BY(FLock);      // destroyed before FDB closes
   std::map<std::string, TLease> FLeases GUARDED_BY(FLock);  // by channel
 };
