@@ -121,8 +121,22 @@ TLanConnection::TLanConnection(uint16_t port, const std::string& serverIP, const
 TLanConnection::~TLanConnection() { Close(); }
 
 void TLanConnection::Close() {
+  std::lock_guard lock(FLock);
   if (FSocket >= 0) ::close(FSocket);
   FSocket = -1;
+}
+
+void TLanConnection::SetTimeout(std::chrono::milliseconds timeout) {
+  if (FSocket < 0) return;
+  const auto ms = timeout.count();
+  timeval value{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  ::setsockopt(FSocket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  ::setsockopt(FSocket, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
+
+void TLanConnection::Interrupt() {
+  std::lock_guard lock(FLock);
+  if (FSocket >= 0) ::shutdown(FSocket, SHUT_RDWR);
 }
 
 bool TLanConnection::ClosedWithoutAnswer(std::chrono::milliseconds wait) {

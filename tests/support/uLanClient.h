@@ -8,6 +8,7 @@
 // that one test can appear as several loopback peers.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,12 @@ class TLanConnection {
   TLanConnection& operator=(const TLanConnection&) = delete;
 
   bool Connected() const { return FSocket >= 0 && FConnected; }
+  // Longest wait for the next bytes while sending or receiving (10 s unless set); a
+  // long-poll sets more than the server may hold it.
+  void SetTimeout(std::chrono::milliseconds timeout);
+  // Ends an Exchange blocked on another thread at once: it returns what arrived so far.
+  // Safe at any time, also before the Exchange or after Close.
+  void Interrupt();
   // True when the server ends the connection without sending a byte within `wait`.
   bool ClosedWithoutAnswer(std::chrono::milliseconds wait);
   // Sends the request and reads the answer until the server closes.
@@ -53,6 +60,7 @@ class TLanConnection {
   void Close();
 
  private:
+  std::mutex FLock;  // Close and Interrupt may race; Exchange runs on the owner's thread
   int FSocket = -1;
   bool FConnected = false;
 };

@@ -37,6 +37,12 @@ std::string AnswerHead(const TMockAnswer& answer, uint64_t bodyBytes) {
   return head;
 }
 
+TMockCloudOptions FixtureOptions(uint16_t port) {
+  TMockCloudOptions options;
+  options.Port = port;
+  return options;
+}
+
 TMockAnswer NotFound() {
   TMockAnswer answer;
   answer.Status = 404;
@@ -60,10 +66,16 @@ struct TMockCloud::TConnection {
   std::atomic<bool> Done{false};
 };
 
-TMockCloud::TMockCloud(uint16_t port) : FNet(std::make_unique<TNet>()) {
-  FNet->Tls.use_certificate_chain_file(FixtureFile("cloud-cert.pem").string());
-  FNet->Tls.use_private_key_file(FixtureFile("cloud-key.pem").string(), asio::ssl::context::pem);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+TMockCloud::TMockCloud(uint16_t port) : TMockCloud(FixtureOptions(port)) {}
+
+TMockCloud::TMockCloud(const TMockCloudOptions& options)
+    : FNet(std::make_unique<TNet>()), FAddress(options.Address) {
+  const bool fixture = options.CertificateChainFile.empty() && options.PrivateKeyFile.empty();
+  const std::filesystem::path chain = fixture ? FixtureFile("cloud-cert.pem") : options.CertificateChainFile;
+  const std::filesystem::path key = fixture ? FixtureFile("cloud-key.pem") : options.PrivateKeyFile;
+  FNet->Tls.use_certificate_chain_file(chain.string());
+  FNet->Tls.use_private_key_file(key.string(), asio::ssl::context::pem);
+  const tcp::endpoint endpoint(asio::ip::make_address(options.Address), options.Port);
   FNet->Acceptor.open(endpoint.protocol());
   FNet->Acceptor.set_option(tcp::acceptor::reuse_address(true));
   FNet->Acceptor.bind(endpoint);
@@ -95,7 +107,10 @@ void TMockCloud::Stop() {
   FNet->Acceptor.close(ignored);
 }
 
-std::string TMockCloud::Url() const { return "https://127.0.0.1:" + std::to_string(FPort); }
+std::string TMockCloud::Url() const {
+  const bool v6 = FAddress.find(':') != std::string::npos;
+  return "https://" + (v6 ? "[" + FAddress + "]" : FAddress) + ":" + std::to_string(FPort);
+}
 
 std::filesystem::path TMockCloud::CaFile() { return FixtureFile("test-ca.pem"); }
 
@@ -150,6 +165,7 @@ void TMockCloud::ServeConnection(TConnection& connection) {
   Record(request);
 
   const TMockAnswer answer = ChooseAnswer(request);
+  Observe(request, answer);
   if (!Pause(answer.DelayMs)) return;
 
   const uint64_t bodyBytes = answer.Body.size() + answer.FillBytes;
@@ -209,6 +225,20 @@ TMockAnswer TMockCloud::ChooseAnswer(const TMockRequest& request) {
     failed.Body = e.what();
     return failed;
   }
+}
+
+void TMockCloud::Observe(const TMockRequest& request, const TMockAnswer& answer) {
+  TMockObserver observer;
+  {
+    std::lock_guard lock(FLock);
+    observer = FObserver;
+  }
+  if (observer) observer(request, answer);
+}
+
+void TMockCloud::SetObserver(TMockObserver observer) {
+  std::lock_guard lock(FLock);
+  FObserver = std::move(observer);
 }
 
 bool TMockCloud::Pause(uint32_t ms) {

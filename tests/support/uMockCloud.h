@@ -1,7 +1,8 @@
 #pragma once
-// A mock of the operator's cloud for integration and end-to-end tests: real HTTPS (TLS with
-// the test CA's server certificate from tests/fixtures) on 127.0.0.1, one thread per
-// connection, one request per connection ("Connection: close").
+// A mock of the operator's cloud for integration and end-to-end tests, and the server under
+// the development cloud (apps/orvane_devcloud_main.cpp): real HTTPS on a loopback address
+// (by default 127.0.0.1 with the test CA's server certificate from tests/fixtures), one
+// thread per connection, one request per connection ("Connection: close").
 //
 // Answers are scripted per path (the request target without its query):
 //   1. queued answers for the path, consumed in order, come first;
@@ -49,12 +50,27 @@ struct TMockAnswer {
 };
 
 using TMockHandler = std::function<TMockAnswer(const TMockRequest&)>;
+// Told of every answered request, on the connection's thread, before the answer is sent.
+using TMockObserver = std::function<void(const TMockRequest&, const TMockAnswer&)>;
+
+// Where the mock listens and which certificate it shows.
+struct TMockCloudOptions {
+  std::string Address = "127.0.0.1";  // a loopback address
+  uint16_t Port = 0;                  // 0 = a free port
+  // PEM files of the server certificate (chain) and its key; both empty = the test
+  // fixtures' certificate for 127.0.0.1, ::1 and localhost.
+  std::filesystem::path CertificateChainFile{};
+  std::filesystem::path PrivateKeyFile{};
+};
 
 class TMockCloud {
  public:
   // Listens on 127.0.0.1:`port` (0 = a free port). Raises std::exception when the port
   // cannot be bound.
   explicit TMockCloud(uint16_t port = 0);
+  // Listens as `options` say. Raises std::exception when the address cannot be bound or
+  // the certificate files cannot be loaded.
+  explicit TMockCloud(const TMockCloudOptions& options);
   ~TMockCloud();  // Stop
   TMockCloud(const TMockCloud&) = delete;
   TMockCloud& operator=(const TMockCloud&) = delete;
@@ -63,13 +79,15 @@ class TMockCloud {
   void Stop();
 
   uint16_t Port() const { return FPort; }
-  std::string Url() const;  // "https://127.0.0.1:<port>"
+  std::string Url() const;  // "https://<address>:<port>"
   // The test CA that signed the server certificate: pass it as the client's extra CA.
   static std::filesystem::path CaFile();
 
   void SetHandler(const std::string& path, TMockHandler handler);
   void SetAnswer(const std::string& path, TMockAnswer answer);
   void QueueAnswer(const std::string& path, TMockAnswer answer);
+  // Replaces the observer (an empty function removes it).
+  void SetObserver(TMockObserver observer);
   // Forgets every handler, canned and queued answer (recorded requests stay).
   void ClearScript();
 
@@ -89,12 +107,14 @@ class TMockCloud {
   void ServeConnection(TConnection& connection);
   TMockAnswer ChooseAnswer(const TMockRequest& request);
   void Record(const TMockRequest& request);
+  void Observe(const TMockRequest& request, const TMockAnswer& answer);
   // Waits `ms` unless Stop comes first; false when stopping.
   bool Pause(uint32_t ms);
   void ReapFinishedConnections();
   size_t CountLocked(std::string_view path) const;
 
   std::unique_ptr<TNet> FNet;
+  std::string FAddress;
   uint16_t FPort = 0;
 
   mutable std::mutex FLock;
@@ -102,6 +122,7 @@ class TMockCloud {
   bool FStopping = false;
   std::map<std::string, TMockHandler, std::less<>> FHandlers;
   std::map<std::string, std::deque<TMockAnswer>, std::less<>> FQueues;
+  TMockObserver FObserver;
   std::vector<TMockRequest> FRequests;
   std::vector<std::unique_ptr<TConnection>> FConnections;
 };

@@ -1,0 +1,90 @@
+// orvane-devcloud: the development cloud. A standalone HTTPS cloud on loopback for the
+// store of an Orvane.ini (its NetBarId, BackendClientSecret and CashierGatewayKey), so that
+// a gateway of the demo build can be run and watched on one machine. It makes its own
+// certificate authority on the first start, prints one line per call it answers, and on a
+// timer publishes store notices (for the cashier to relay) and net-fee arrival receipts.
+//
+//   orvane-devcloud --ini run-demo/Orvane.ini [--port 58444] [--tls DIR] [--state DIR]
+//                   [--notice-every SECONDS] [--receipt-every SECONDS]
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "bench/uBenchArgs.h"
+#include "core/uClock.h"
+#include "gateway/host/uConfig.h"
+#include "platform/uServiceHost.h"
+#include "tests/support/uDevCertificates.h"
+#include "tests/support/uDevCloud.h"
+#include "tests/support/uMockCloud.h"
+
+namespace {
+
+std::mutex gPrintLock;
+
+void PrintLine(const std::string& text) {
+  const TLocalDateTime now = LocalNow();
+  std::lock_guard lock(gPrintLock);
+  std::printf("%02d:%02d:%02d %s\n", now.Hour, now.Minute, now.Second, text.c_str());
+}
+
+TDevCloudStore StoreFromIni(const std::filesystem::path& iniFile) {
+  const TIniFile ini = ReadIniFile(iniFile);
+  TDevCloudStore store;
+  store.Store = ini.ReadString("Orvane", "NetBarId", ini.ReadString("Gateway", "NetBarId", ""));
+  store.Secret = ini.ReadString("Security", "BackendClientSecret", "");
+  store.CashierGatewayKey = ini.ReadString("Security", "CashierGatewayKey", "");
+  if (store.Store.empty() || store.Secret.empty())
+    throw std::invalid_argument(iniFile.string() + " needs NetBarId and BackendClientSecret");
+  return store;
+}
+
+int Run(int argc, char** argv) {
+  const TBenchArgs args(argc, argv, 1, {"ini", "port", "tls", "state", "notice-every", "receipt-every"});
+  const TDevCloudStore store = StoreFromIni(args.RequiredText("ini"));
+  const TDevCertificates tls = EnsureDevCertificates(args.Text("tls", ORVANE_DEVCLOUD_TLS_DIR));
+  TMockCloudOptions options;
+  options.Port = static_cast<uint16_t>(args.Int("port", ORVANE_DEVCLOUD_PORT, 1, 65535));
+  options.CertificateChainFile = tls.CertificateFile;
+  options.PrivateKeyFile = tls.KeyFile;
+  const auto noticeEvery = std::chrono::seconds(args.Int("notice-every", 10, 0, 86400));
+  const auto receiptEvery = std::chrono::seconds(args.Int("receipt-every", 0, 0, 86400));
+
+  InstallStopSignalHandlers();
+  TMockCloud server(options);
+  TDevCloud cloud(server, store, [](const TDevCloudCall& call) {
+    PrintLine(call.Method + " " + call.Path + " " + std::to_string(call.Status) + " " + call.Detail);
+  }, args.Text("state", ""));
+  PrintLine("orvane-devcloud: store " + store.Store + " at " + cloud.Origin() + " (CA " + tls.CaFile.string() + ")");
+
+  using TClock = std::chrono::steady_clock;
+  TClock::time_point nextNotice = TClock::now() + noticeEvery;
+  TClock::time_point nextReceipt = TClock::now() + receiptEvery;
+  size_t receiptSeat = 0;
+  int64_t published = 0;
+  while (!WaitForStopSignal(200)) {
+    const TClock::time_point now = TClock::now();
+    if (noticeEvery.count() > 0 && now >= nextNotice) {
+      nextNotice = now + noticeEvery;
+      const TSignedNotice notice = cloud.PublishStoreNotice("开发云门店通知 第 " + std::to_string(++published) + " 条");
+      PrintLine("publish store notice b" + std::to_string(notice.Id) + " for every seat");
+    }
+    if (receiptEvery.count() > 0 && now >= nextReceipt) {
+      nextReceipt = now + receiptEvery;
+      const auto seats = cloud.Seats();
+      if (!seats.empty()) {
+        auto seat = seats.begin();
+        std::advance(seat, static_cast<std::ptrdiff_t>(receiptSeat++ % seats.size()));
+        if (cloud.AddReceipt(seat->first, "网费到帐 10 元")) PrintLine("publish net-fee receipt for " + seat->first);
+      }
+    }
+  }
+  PrintLine("orvane-devcloud: stopping");
+  server.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunBenchProgram("orvane-devcloud", 2, [&] { return Run(argc, argv); }); }

@@ -1,0 +1,128 @@
+#pragma once
+// The café simulator: N seats and one cashier speaking the real signed LAN protocol to a
+// running gateway (the program orvane-seats; end-to-end tests read its report).
+//
+// Seat k (1-based) is the computer "SEAT-kkk" on its own loopback address (SeatAddress),
+// because the gateway admits one long-poll per address. Each seat asks /getClient until the
+// gateway answers (the store's web origin is confirmed after the gateway's first hello),
+// registers (/register), then keeps one /waitNotice long-poll open, and every HeartbeatMs
+// sends /getNotice: its heartbeat, which also brings its net-fee arrival receipts and
+// reports the ones it has shown ("notice_shown"). Every answer's response signature is
+// checked; an answer without a valid one counts as an error.
+//
+// The cashier (on 127.0.0.1) opens a cashier entry (/getCashier, then the ticket page on the
+// cloud), fetches the cloud-signed notices that the cloud offers it and relays each to the
+// gateway (/relayNotice). The delivery time of a notice is taken from the start of its relay
+// to the moment a seat's long-poll answer carrying it was read.
+//
+// Thread safety: Start and Stop on the owner's thread; Snapshot from any thread.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/uJson.h"
+
+struct TCafeOptions {
+  uint16_t GatewayPort = 58001;
+  std::string GatewayIP = "127.0.0.1";
+  std::string GatewayKey;  // GatewayAccessKey
+  std::string CashierKey;  // CashierAccessKey; empty: no cashier
+  int Seats = 40;
+  uint32_t HeartbeatMs = 10000;
+  uint32_t CashierPollMs = 2000;
+  uint32_t CashierEntryMs = 60000;  // a new cashier entry this often
+  // Trusted for the cashier's own HTTPS calls to the cloud pages (the ticket page and the
+  // notice list), besides the system store.
+  std::filesystem::path CloudCaFile;
+};
+
+// "127.0.0.11" for seat 1 up to "127.0.0.250" for seat 240, then on in 127.0.1.x and so on.
+std::string SeatAddress(int seat);
+std::string SeatComputer(int seat);  // "SEAT-001"
+
+// One notice as the seats saw it.
+struct TCafeNotice {
+  std::string Key;
+  int Seats = 0;        // seats that received it at least once
+  int Duplicates = 0;   // further deliveries to a seat that had it already
+  bool Relayed = false;  // relayed by this cashier (else it came from elsewhere)
+};
+
+struct TCafeSnapshot {
+  int Seats = 0;
+  int Registered = 0;
+  int Online = 0;   // a heartbeat answered within the last two heartbeat periods
+  int Waiting = 0;  // long-polls open right now
+  int64_t Heartbeats = 0;
+  int64_t NoticesRelayed = 0;
+  int64_t Deliveries = 0;
+  int64_t Duplicates = 0;
+  int64_t ReceiptsShown = 0;  // receipts the seats have displayed and reported
+  int64_t CashierEntries = 0;
+  double P50Ms = 0;
+  double P99Ms = 0;
+  std::map<std::string, int64_t> Errors;  // kind ("register 503", "wait no answer") -> count
+  std::vector<TCafeNotice> Notices;        // ascending by first sight
+};
+
+// The snapshot as a JSON object (the report file of orvane-seats).
+TJsonValue CafeSnapshotJson(const TCafeSnapshot& snapshot);
+// The one-screen summary, several lines, each ending with "\n".
+std::string CafeSummaryText(const TCafeSnapshot& snapshot);
+
+class TCafeSim {
+ public:
+  explicit TCafeSim(TCafeOptions options);
+  ~TCafeSim();  // Stop
+  TCafeSim(const TCafeSim&) = delete;
+  TCafeSim& operator=(const TCafeSim&) = delete;
+
+  void Start();
+  // Ends every open exchange at once and waits for the threads. Idempotent.
+  void Stop();
+  TCafeSnapshot Snapshot() const;
+
+ private:
+  struct TSeat;
+  class TCashier;
+
+  void RunSeat(TSeat& seat);
+  void RunHeartbeats(size_t first, size_t step);
+  bool Enroll(TSeat& seat);
+  void Heartbeat(TSeat& seat);
+  void Wait(TSeat& seat);
+  void Delivered(TSeat& seat, const TJsonValue& items, std::chrono::steady_clock::time_point at);
+  void CountError(const std::string& kind);
+  void NoteRelay(const std::string& key, std::chrono::steady_clock::time_point at);
+  bool Sleep(std::chrono::milliseconds duration);
+
+  const TCafeOptions FOptions;
+  std::atomic<bool> FStopping{false};
+  std::vector<std::unique_ptr<TSeat>> FSeats;
+  std::unique_ptr<TCashier> FCashier;
+  std::vector<std::thread> FThreads;
+  std::mutex FSleepLock;
+  std::condition_variable FSleepWake;
+
+  mutable std::mutex FLock;
+  std::map<std::string, std::chrono::steady_clock::time_point> FRelayedAt;  // key -> relay start
+  std::map<std::string, TCafeNotice> FNotices;
+  std::vector<std::string> FNoticeOrder;
+  std::vector<double> FLatenciesMs;
+  std::map<std::string, int64_t> FErrors;
+  int64_t FHeartbeats = 0;
+  int64_t FNoticesRelayed = 0;
+  int64_t FDeliveries = 0;
+  int64_t FDuplicates = 0;
+  int64_t FReceiptsShown = 0;
+  int64_t FCashierEntries = 0;
+};
