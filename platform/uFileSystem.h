@@ -21,6 +21,8 @@
 
 class TFileSystem {
  public:
+  // What a path names, without following a final symbolic link.
+  enum class TEntryKind { Missing, File, Folder, Link, Other };
   // How OpenForWrite treats an existing file.
   enum class TOpenMode {
     Exclusive,  // create; fail (nullopt) when the file exists
@@ -59,6 +61,13 @@ class TFileSystem {
   virtual std::optional<uint64_t> FileSize(const std::filesystem::path& path) = 0;
   // Names (not paths) of the entries of a folder; empty when the folder does not exist.
   virtual std::vector<std::string> ListFolder(const std::filesystem::path& folder) = 0;
+  // What `path` is; a symbolic link is Link whatever it points to.
+  virtual TEntryKind EntryKind(const std::filesystem::path& path) = 0;
+  // Removes an empty folder; false when it did not exist.
+  virtual bool RemoveFolder(const std::filesystem::path& folder) = 0;
+  // False when `path` (or, while it does not exist yet, its nearest existing parent) lies
+  // on a network file system (NFS, SMB/CIFS, AFS, 9P ...).
+  virtual bool IsOnLocalDisk(const std::filesystem::path& path) = 0;
   // Creates the folder and its parents when missing; new and existing `folder` itself
   // becomes owner-only (0700) when `ownerOnly`.
   virtual void CreateFolder(const std::filesystem::path& folder, bool ownerOnly) = 0;
@@ -91,6 +100,9 @@ class TFileSystemWrapper : public TFileSystem {
   std::vector<std::string> ListFolder(const std::filesystem::path& folder) override {
     return FTarget.ListFolder(folder);
   }
+  TEntryKind EntryKind(const std::filesystem::path& path) override { return FTarget.EntryKind(path); }
+  bool RemoveFolder(const std::filesystem::path& folder) override { return FTarget.RemoveFolder(folder); }
+  bool IsOnLocalDisk(const std::filesystem::path& path) override { return FTarget.IsOnLocalDisk(path); }
   void CreateFolder(const std::filesystem::path& folder, bool ownerOnly) override {
     FTarget.CreateFolder(folder, ownerOnly);
   }

@@ -47,11 +47,15 @@ bool Bool(const TJsonValue& object, std::string_view name) {
 
 bool PermittedInChannel(std::string_view kind, std::string_view id, std::string_view channel) {
   if (channel == kEdgeCatalogChannel) return kind == "catalog" && id == "store";
-  return std::find(kPrivateKinds.begin(), kPrivateKinds.end(), kind) != kPrivateKinds.end() &&
-         channel.size() > kind.size() && channel.starts_with(kind) && channel[kind.size()] == ':';
+  return IsPrivateEdgeKind(kind) && channel.size() > kind.size() && channel.starts_with(kind) &&
+         channel[kind.size()] == ':';
 }
 
 }  // namespace
+
+bool IsPrivateEdgeKind(std::string_view kind) {
+  return std::find(kPrivateKinds.begin(), kPrivateKinds.end(), kind) != kPrivateKinds.end();
+}
 
 TEdgePage ReadEdgePage(const TJsonValue& response, std::string_view channel, std::string_view store,
                        uint64_t confirmationAgeMs) {

@@ -43,6 +43,10 @@ struct TEdgeEntity {
   std::string Body;  // the body's compact JSON text
 };
 
+// True for the kinds of the private channels: "member_orders", "member_games",
+// "cashier_orders".
+bool IsPrivateEdgeKind(std::string_view kind);
+
 // Checks a page for `channel` of the store `store`, received `confirmationAgeMs` after its
 // request started: sizes, every header member, the lease still running, the entities
 // array (its elements are read by ReadEdgeEntity). The result points into `response`.

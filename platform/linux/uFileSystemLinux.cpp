@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,24 @@ namespace {
 
 [[noreturn]] void RaiseOS(const std::string& what, const fs::path& path, int error) {
   throw EOSError(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// Magic numbers (statfs f_type) of the network file systems.
+bool IsNetworkFileSystemType(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFul) {
+    case 0x6969ul:      // NFS
+    case 0x517Bul:      // SMB
+    case 0xFF534D42ul:  // CIFS
+    case 0xFE534D42ul:  // SMB2
+    case 0x5346414Ful:  // AFS
+    case 0x73757245ul:  // Coda
+    case 0x564Cul:      // NCP
+    case 0x01021997ul:  // 9P
+    case 0x00C36400ul:  // Ceph
+      return true;
+    default:
+      return false;
+  }
 }
 
 int OpenFlags(TFileSystem::TOpenMode mode) {
@@ -122,6 +141,35 @@ class TLinuxFileSystem final : public TFileSystem {
     }
     ::closedir(dir);
     return names;
+  }
+
+  TEntryKind EntryKind(const fs::path& path) override {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return TEntryKind::Missing;
+      RaiseOS("stat", path, errno);
+    }
+    if (S_ISLNK(info.st_mode)) return TEntryKind::Link;
+    if (S_ISDIR(info.st_mode)) return TEntryKind::Folder;
+    if (S_ISREG(info.st_mode)) return TEntryKind::File;
+    return TEntryKind::Other;
+  }
+
+  bool RemoveFolder(const fs::path& folder) override {
+    if (::rmdir(folder.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    RaiseOS("remove folder", folder, errno);
+  }
+
+  bool IsOnLocalDisk(const fs::path& path) override {
+    fs::path probe = fs::absolute(path).lexically_normal();
+    for (;;) {
+      struct statfs info {};
+      if (::statfs(probe.c_str(), &info) == 0) return !IsNetworkFileSystemType(info.f_type);
+      if (errno != ENOENT && errno != ENOTDIR) RaiseOS("statfs", probe, errno);
+      if (!probe.has_relative_path()) return true;
+      probe = probe.parent_path();
+    }
   }
 
   void CreateFolder(const fs::path& folder, bool ownerOnly) override {

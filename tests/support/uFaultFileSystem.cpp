@@ -12,6 +12,7 @@ const char* FileCallName(TFileCall call) {
     case TFileCall::Read: return "read";
     case TFileCall::CreateFolder: return "create-folder";
     case TFileCall::SetPermissions: return "set-permissions";
+    case TFileCall::RemoveFolder: return "remove-folder";
   }
   return "?";
 }
@@ -97,4 +98,9 @@ void TFaultFileSystem::CreateFolder(const std::filesystem::path& folder, bool ow
 void TFaultFileSystem::SetPermissions(const std::filesystem::path& path, bool ownerOnly) {
   Enter(TFileCall::SetPermissions, path);
   TFileSystemWrapper::SetPermissions(path, ownerOnly);
+}
+
+bool TFaultFileSystem::RemoveFolder(const std::filesystem::path& folder) {
+  Enter(TFileCall::RemoveFolder, folder);
+  return TFileSystemWrapper::RemoveFolder(folder);
 }

@@ -14,7 +14,8 @@
 
 #include "platform/uFileSystem.h"
 
-enum class TFileCall { Open, Write, Sync, Close, Rename, Remove, SyncFolder, Read, CreateFolder, SetPermissions };
+enum class TFileCall { Open, Write, Sync, Close, Rename, Remove, SyncFolder, Read, CreateFolder, SetPermissions,
+                      RemoveFolder };
 
 // "open", "write", ...: the names used in recorded calls and failure rows.
 const char* FileCallName(TFileCall call);
@@ -40,6 +41,7 @@ class TFaultFileSystem : public TFileSystemWrapper {
   void SyncFolder(const std::filesystem::path& folder) override;
   std::optional<std::string> ReadFile(const std::filesystem::path& path) override;
   void CreateFolder(const std::filesystem::path& folder, bool ownerOnly) override;
+  bool RemoveFolder(const std::filesystem::path& folder) override;
   void SetPermissions(const std::filesystem::path& path, bool ownerOnly) override;
 
  private:
