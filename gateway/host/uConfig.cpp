@@ -50,6 +50,7 @@ class TConfigLoader {
     ReadLimits();
     ReadCache();
     ReadEdge();
+    ReadBilling();
     ValidateConfig(FConfig);
     return FConfig;
   }
@@ -185,6 +186,13 @@ class TConfigLoader {
     added |= AddIfAbsent("Dir", "");
     if (added) Save();
     if (FConfig.EdgeCacheDir.empty()) FConfig.EdgeCacheDir = (FProgramDir / "cache" / "edge").string();
+  }
+
+  // Read only: the section is absent until the café's billing vendor is set up.
+  void ReadBilling() {
+    FConfig.BillingApiRoot = FIni.ReadString("Billing", "ApiRoot", "");
+    FConfig.BillingVendorPublicKey = FIni.ReadString("Billing", "VendorPublicKey", "");
+    FConfig.BillingVendorPrivateKey = FIni.ReadString("Billing", "VendorPrivateKey", "");
   }
 
   bool AddIfAbsent(const char* key, const std::string& value) {

@@ -44,6 +44,13 @@ struct TOrvaneConfig {
   int32_t EdgeTimeoutMS = 0;
   bool EdgeCloudFallback = false;
   bool EdgeBackgroundSync = false;
+  // [Billing]: the billing merchant API root (HTTPS, path ending in "/Game") and the
+  // vendor's RSA key pair of the account envelope (Base64 DER or PEM). Empty when not set:
+  // net-fee jobs then fail, account logins with "Account wire encryption failed". The
+  // private key is a secret: never logged or shown.
+  std::string BillingApiRoot;
+  std::string BillingVendorPublicKey;
+  std::string BillingVendorPrivateKey;
   bool GeneratedCashierAccessKey = false;
   bool GeneratedGatewayAccessKey = false;
   bool GeneratedSpeakerKey = false;

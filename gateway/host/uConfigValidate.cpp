@@ -2,6 +2,7 @@
 // predicates they share with the control centre.
 #include <initializer_list>
 
+#include "core/uCipher.h"
 #include "core/uText.h"
 #include "core/uUrl.h"
 #include "gateway/host/uConfig.h"
@@ -122,6 +123,35 @@ void ValidateUpdates(const TOrvaneConfig& c) {
     Fail("DistributionAddress 只填写复制部署后可访问的 Orvane 局域网 IP 或主机名。");
 }
 
+bool IsBillingApiRoot(const std::string& text) {
+  try {
+    const TUrl url = ParseUrl(text);
+    return EqualsIgnoreCase(url.Scheme, "https") && !Trim(url.Host).empty() && url.User.empty() &&
+           url.Password.empty() && url.Query.empty() && url.Fragment.empty() && url.Path.ends_with("/Game");
+  } catch (const EUrlError&) {
+    return false;
+  }
+}
+
+template <typename TParse>
+bool IsKeyText(const std::string& text, TParse parse) {
+  try {
+    parse(text);
+    return true;
+  } catch (const ECryptoError&) {
+    return false;
+  }
+}
+
+void ValidateBilling(const TOrvaneConfig& c) {
+  if (!c.BillingApiRoot.empty() && !IsBillingApiRoot(c.BillingApiRoot))
+    Fail("[Billing] ApiRoot 必须是计费系统商户接口的 HTTPS 地址，路径以 /Game 结尾。");
+  if (!c.BillingVendorPublicKey.empty() && !IsKeyText(c.BillingVendorPublicKey, &TRsaKey::ParsePublic))
+    Fail("[Billing] VendorPublicKey 不是有效的 RSA 公钥（Base64 DER 或 PEM）。");
+  if (!c.BillingVendorPrivateKey.empty() && !IsKeyText(c.BillingVendorPrivateKey, &TRsaKey::ParsePrivate))
+    Fail("[Billing] VendorPrivateKey 不是有效的 RSA 私钥（Base64 DER 或 PEM）。");
+}
+
 }  // namespace
 
 void ValidateConfig(const TOrvaneConfig& config) {
@@ -131,6 +161,7 @@ void ValidateConfig(const TOrvaneConfig& config) {
   ValidateKeysDistinct(config);
   ValidateLimitsAndCaches(config);
   ValidateUpdates(config);
+  ValidateBilling(config);
 }
 
 bool IsPlaceholderValue(std::string_view text) {

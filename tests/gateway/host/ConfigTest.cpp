@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/uCipher.h"
 #include "core/uCrypto.h"
 #include "core/uText.h"
 #include "gateway/host/uCloudRoot.h"
@@ -323,6 +324,42 @@ TEST_F(ConfigLoad, EdgeKeysAreAddedWithValuesInUseAndDirEmpty) {
   EXPECT_EQ(stored.ReadString("Edge", "BackgroundSync", ""), "1");
   EXPECT_TRUE(stored.ValueExists("Edge", "Dir"));
   EXPECT_EQ(stored.ReadString("Edge", "Dir", "x"), "");
+}
+
+TEST_F(ConfigLoad, BillingSectionIsReadOnlyAndItsValuesAreChecked) {
+  WriteMinimal();
+  const TOrvaneConfig empty = Load();
+  EXPECT_EQ(empty.BillingApiRoot, "");
+  EXPECT_EQ(empty.BillingVendorPrivateKey, "");
+  EXPECT_FALSE(StoredIni().ValueExists("Billing", "ApiRoot"));
+
+  const TRsaKey key = TRsaKey::Generate(1024);
+  const std::string pem = "-----BEGIN PUBLIC KEY-----" + key.PublicBase64() + "-----END PUBLIC KEY-----";
+  WriteMinimal("", "[Billing]\nApiRoot=https://billing.test:8443/api/Game\nVendorPublicKey=" + pem +
+                       "\nVendorPrivateKey=" + key.PrivateBase64() + "\n");
+  const TOrvaneConfig set = Load();
+  EXPECT_EQ(set.BillingApiRoot, "https://billing.test:8443/api/Game");
+  EXPECT_EQ(set.BillingVendorPublicKey, pem);
+  EXPECT_EQ(set.BillingVendorPrivateKey, key.PrivateBase64());
+
+  const std::string rootError = "[Billing] ApiRoot 必须是计费系统商户接口的 HTTPS 地址，路径以 /Game 结尾。";
+  struct TCase {
+    const char* Label;
+    std::string Lines;
+    std::string Error;
+  } cases[] = {
+      {"plain http", "ApiRoot=http://billing.test/Game", rootError},
+      {"path not ending in /Game", "ApiRoot=https://billing.test/Game/v2", rootError},
+      {"query", "ApiRoot=https://billing.test/Game?x=1", rootError},
+      {"account in address", "ApiRoot=https://u:p@billing.test/Game", rootError},
+      {"public key garbage", "VendorPublicKey=bm90IGEga2V5", "[Billing] VendorPublicKey 不是有效的 RSA 公钥（Base64 DER 或 PEM）。"},
+      {"public key where private belongs", "VendorPrivateKey=" + key.PublicBase64(),
+       "[Billing] VendorPrivateKey 不是有效的 RSA 私钥（Base64 DER 或 PEM）。"},
+  };
+  for (const auto& c : cases) {
+    WriteMinimal("", "[Billing]\n" + c.Lines + "\n");
+    EXPECT_EQ(LoadError(), c.Error) << c.Label;
+  }
 }
 
 TEST_F(ConfigLoad, CacheMaxMBIsAddedButTheDefaultDirIsNotWritten) {
