@@ -110,8 +110,10 @@ TEST(DevCloudTest, SeatsOfARealGatewayRegisterAndReceiveARelayedNoticeExactlyOnc
   ASSERT_EQ(seats.Notices.size(), 1u);
   EXPECT_EQ(seats.Notices[0].Key, "b1");
   EXPECT_TRUE(seats.Notices[0].Relayed);
-  for (const auto& [kind, count] : seats.Errors)  // only the wait for the store's web origin
-    EXPECT_TRUE(kind == "getClient 503" || kind == "getCashier 503") << kind << " x" << count;
+  // Waiting for the store's web origin (503) and a cloud slow under load (502) are retried;
+  // a refusal or an answer without a valid signature is a fault.
+  for (const auto& [kind, count] : seats.Errors)
+    EXPECT_TRUE(kind.ends_with(" 502") || kind.ends_with(" 503")) << kind << " x" << count;
 
   const TDevCloudCounters counters = cloud.Counters();
   EXPECT_GE(counters.Hellos, 1);

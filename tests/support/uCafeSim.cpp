@@ -268,6 +268,9 @@ bool TCafeSim::Sleep(std::chrono::milliseconds duration) {
 }
 
 void TCafeSim::RunSeat(TSeat& seat) {
+  // The seats of a café are not switched on in the same millisecond: spread their first
+  // calls over a second.
+  Sleep(std::chrono::milliseconds((seat.Number - 1) * 1000 / static_cast<int>(FSeats.size())));
   while (!FStopping && !Enroll(seat)) Sleep(kRetryGap);
   while (!FStopping) Wait(seat);
 }

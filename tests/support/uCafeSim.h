@@ -3,7 +3,8 @@
 // running gateway (the program orvane-seats; end-to-end tests read its report).
 //
 // Seat k (1-based) is the computer "SEAT-kkk" on its own loopback address (SeatAddress),
-// because the gateway admits one long-poll per address. Each seat asks /getClient until the
+// because the gateway admits one long-poll per address. The seats start spread over one
+// second; each asks /getClient until the
 // gateway answers (the store's web origin is confirmed after the gateway's first hello),
 // registers (/register), then keeps one /waitNotice long-poll open, and every HeartbeatMs
 // sends /getNotice: its heartbeat, which also brings its net-fee arrival receipts and

@@ -22,6 +22,7 @@ constexpr size_t kKeptNotices = 64;
 constexpr size_t kReceiptPageRows = 50;
 constexpr size_t kKeptReceipts = 4096;
 constexpr int64_t kPresenceMinutes = 3;
+constexpr uint32_t kStateWriteGapMs = 500;
 
 std::string ClockText(int64_t unixSeconds) {
   const TLocalDateTime local = ToLocal(std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds)));
@@ -112,10 +113,21 @@ TDevCloud::TDevCloud(TMockCloud& server, TDevCloudStore store, TDevCloudLog log,
       FStateFolder(std::move(stateFolder)),
       FOrigin(server.Url()),
       FReceiptScope(NewGuidHex() + NewGuidHex()) {
-  if (!FStateFolder.empty()) std::filesystem::create_directories(FStateFolder);
   Install(server);
-  std::lock_guard lock(FLock);
-  PublishStateLocked();
+  if (FStateFolder.empty()) return;
+  std::filesystem::create_directories(FStateFolder);
+  {
+    std::lock_guard lock(FLock);
+    PublishStateLocked();
+  }
+  FWriter.Start([this] {
+    while (FWriter.WaitForWake(kStateWriteGapMs)) WriteStateIfChanged();
+  });
+}
+
+TDevCloud::~TDevCloud() {
+  FWriter.Shutdown();
+  WriteStateIfChanged();
 }
 
 void TDevCloud::Install(TMockCloud& server) {
@@ -482,31 +494,45 @@ TJsonValue TDevCloud::LastPresenceReport() const {
 
 void TDevCloud::PublishStateLocked() {
   if (FStateFolder.empty()) return;
-  TJsonValue seats = TJsonValue::Array();
-  for (const auto& [key, name] : FSeatNames) {
-    TJsonValue seat = TJsonValue::Object();
-    seat.Add("computer", Text(name));
-    seat.Add("ip", Text(FSeats[key]));
-    seats.Push(std::move(seat));
+  FStateChanged = true;
+  FWriter.Wake();
+}
+
+void TDevCloud::WriteStateIfChanged() {
+  std::string status;
+  std::string presence;
+  {
+    std::lock_guard lock(FLock);
+    if (!FStateChanged) return;
+    FStateChanged = false;
+    TJsonValue seats = TJsonValue::Array();
+    for (const auto& [key, name] : FSeatNames) {
+      TJsonValue seat = TJsonValue::Object();
+      seat.Add("computer", Text(name));
+      seat.Add("ip", Text(FSeats[key]));
+      seats.Push(std::move(seat));
+    }
+    TJsonValue json = TJsonValue::Object();
+    json.Add("store", Text(FStore.Store));
+    json.Add("origin", Text(FOrigin));
+    json.Add("instance", Text(FInstanceId.substr(0, 8)));
+    json.Add("hellos", TJsonValue::Int(FCounters.Hellos));
+    json.Add("registrations", TJsonValue::Int(FCounters.Registrations));
+    json.Add("tickets", TJsonValue::Int(FCounters.Tickets));
+    json.Add("cashier_sessions", TJsonValue::Int(FCounters.CashierSessions));
+    json.Add("presence_reports", TJsonValue::Int(FCounters.PresenceReports));
+    json.Add("notice_fetches", TJsonValue::Int(FCounters.NoticeFetches));
+    json.Add("notices_published", TJsonValue::Int(FCounters.NoticesPublished));
+    json.Add("receipts_added", TJsonValue::Int(FCounters.ReceiptsAdded));
+    json.Add("refused", TJsonValue::Int(FCounters.Refused));
+    json.Add("online", TJsonValue::Int(static_cast<int64_t>(FCounters.Online)));
+    json.Add("seats", std::move(seats));
+    status = WriteJson(json);
+    if (!FLastPresence.IsNull()) presence = WriteJson(FLastPresence);
   }
-  TJsonValue status = TJsonValue::Object();
-  status.Add("store", Text(FStore.Store));
-  status.Add("origin", Text(FOrigin));
-  status.Add("instance", Text(FInstanceId.substr(0, 8)));
-  status.Add("hellos", TJsonValue::Int(FCounters.Hellos));
-  status.Add("registrations", TJsonValue::Int(FCounters.Registrations));
-  status.Add("tickets", TJsonValue::Int(FCounters.Tickets));
-  status.Add("cashier_sessions", TJsonValue::Int(FCounters.CashierSessions));
-  status.Add("presence_reports", TJsonValue::Int(FCounters.PresenceReports));
-  status.Add("notice_fetches", TJsonValue::Int(FCounters.NoticeFetches));
-  status.Add("notices_published", TJsonValue::Int(FCounters.NoticesPublished));
-  status.Add("receipts_added", TJsonValue::Int(FCounters.ReceiptsAdded));
-  status.Add("refused", TJsonValue::Int(FCounters.Refused));
-  status.Add("online", TJsonValue::Int(static_cast<int64_t>(FCounters.Online)));
-  status.Add("seats", std::move(seats));
   try {
-    PublishFileAtomic(FStateFolder / "status.json", WriteJson(status));
-    if (!FLastPresence.IsNull()) PublishFileAtomic(FStateFolder / "presence.json", WriteJson(FLastPresence));
+    PublishFileAtomic(FStateFolder / "status.json", status);
+    if (!presence.empty()) PublishFileAtomic(FStateFolder / "presence.json", presence);
   } catch (const EOrvane&) {
     // The state files are a convenience for watchers; the cloud goes on without them.
   }

@@ -24,8 +24,11 @@
 // Anything else is 404. Every call is reported to the log callback as one line.
 //
 // With a state folder, the last presence report ("presence.json") and a summary of what
-// the cloud knows ("status.json") are published there after every change, for tools and
-// tests that watch the cloud from outside.
+// the cloud knows ("status.json") are published there, for tools and tests that watch the
+// cloud from outside: by a writer thread within half a second of a change, and once more
+// when the cloud is destroyed.
+//
+// Stop the server before destroying the cloud: its handlers use the cloud.
 //
 // Thread safety: every public member may be called from any thread.
 #include <cstdint>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "core/uJson.h"
+#include "platform/uWorkerThread.h"
 #include "tests/support/uMockCloud.h"
 
 struct TDevCloudStore {
@@ -87,6 +91,7 @@ class TDevCloud {
   // empty: nothing is published.
   TDevCloud(TMockCloud& server, TDevCloudStore store, TDevCloudLog log = {},
             std::filesystem::path stateFolder = {});
+  ~TDevCloud();
   TDevCloud(const TDevCloud&) = delete;
   TDevCloud& operator=(const TDevCloud&) = delete;
 
@@ -130,7 +135,9 @@ class TDevCloud {
   TAnswer CashierNotices(const TMockRequest& request);
 
   TJsonValue ReceiptPageLocked(int64_t cursor, const std::string& scope);
+  // Notes a change for the writer thread.
   void PublishStateLocked();
+  void WriteStateIfChanged();
   void Report(const TMockRequest& request, int status, const std::string& detail) const;
 
   const TDevCloudStore FStore;
@@ -152,4 +159,7 @@ class TDevCloud {
   std::vector<TReceipt> FReceipts;      // ascending numbers
   int64_t FNextReceipt = 1;
   TJsonValue FLastPresence;
+  bool FStateChanged = false;
+
+  TWorkerThread FWriter;  // last: joined before the rest goes
 };
