@@ -22,28 +22,17 @@
 
 #include "core/uCrypto.h"
 #include "core/uText.h"
+#include "tests/e2e/ChildProcess.h"
 #include "tests/support/uFreePort.h"
 #include "tests/support/uTempDir.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWait = 20s;
 constexpr const char* kServiceLog = "logs/orvane-service.log";
 constexpr const char* kNotFoundBody = R"({"ok":false,"error":"接口不存在"})";
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // One plain HTTP/1.1 exchange with 127.0.0.1:port; the whole answer as received.
 std::string HttpGet(uint16_t port, const std::string& target) {
@@ -63,76 +52,6 @@ std::string HttpGet(uint16_t port, const std::string& target) {
   }
   ::close(fd);
   return answer;
-}
-
-// A child process with a pipe on its standard input and its output in a file.
-class TChild {
- public:
-  TChild(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-         const fs::path& outputFile) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argvText{program.string()};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& arg : argvText) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText(env);
-    for (auto& entry : envText) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) FPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[0]);
-    FStdin = pipeFds[1];
-  }
-  ~TChild() {
-    CloseStdin();
-    if (FPid > 0 && !FExit) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, nullptr, 0);
-    }
-  }
-  bool Started() const { return FPid > 0; }
-  void Signal(int signal) { ::kill(FPid, signal); }
-  void CloseStdin() {
-    if (FStdin >= 0) ::close(FStdin), FStdin = -1;
-  }
-  // The exit code once the process ended (-1 for a death by signal); none while it runs.
-  std::optional<int> Exit() {
-    if (FExit) return FExit;
-    int status = 0;
-    if (::waitpid(FPid, &status, WNOHANG) == FPid) FExit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return FExit;
-  }
-  std::optional<int> WaitExit() {
-    WaitUntil([this] { return Exit().has_value(); });
-    return Exit();
-  }
-
- private:
-  pid_t FPid = -1;
-  int FStdin = -1;
-  std::optional<int> FExit;
-};
-
-// The process environment without anything that would make the gateway believe it runs
-// under systemd or in a desktop session, plus `extra`.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (name == "NOTIFY_SOCKET" || name == "INVOCATION_ID" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
-      continue;
-    env.push_back(text);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
 }
 
 // A program directory holding a copy of the test build of the gateway and an Orvane.ini.
