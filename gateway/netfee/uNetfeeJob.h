@@ -15,3 +15,5 @@ std::optional<int64_t> JobInt(const TJsonValue& job, std::string_view name);
 bool HasCode(const TJsonValue& answer, int64_t code);
 // A copy of the members of `from` named in `names` that it has, in the order of `names`.
 TJsonValue CopyMembers(const TJsonValue& from, std::initializer_list<std::string_view> names);
+// The last `count` characters of a UTF-8 text (all of it when shorter).
+std::string LastChars(std::string_view text, size_t count);
