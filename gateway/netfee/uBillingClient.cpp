@@ -94,7 +94,20 @@ TJsonValue ParseBillingAnswer(const std::string& text) {
   return std::move(*parsed);
 }
 
+TBillingSettings BillingSettingsFrom(const TOrvaneConfig& config, const std::filesystem::path& extraCaFile) {
+  TBillingSettings settings;
+  settings.ApiRoot = config.BillingApiRoot;
+  settings.Envelope = TBillingEnvelope::FromKeyTexts(config.BillingVendorPublicKey, config.BillingVendorPrivateKey);
+  settings.ExtraCaFile = extraCaFile;
+  return settings;
+}
+
 TBillingClient::TBillingClient(TBillingSettings settings) : FSettings(std::move(settings)) {}
+
+std::string TBillingClient::Url(const std::string& path) const {
+  Require(!ApiRoot().empty(), "Billing API root missing");
+  return ApiRoot() + path;
+}
 
 std::string TBillingClient::TracedRequest(const std::string& url, const std::string& method,
                                           const std::string& bodyText, const TBillingHeaders& headers,
@@ -176,12 +189,12 @@ TJsonValue TBillingClient::ReadOnlyRequest(const std::string& path, const std::s
   headers.emplace_back("nonce", nonce);
   headers.emplace_back("sign", SignedFields(body, stamp, nonce, signKey));
   return ParseBillingAnswer(
-      TracedRequest(ApiRoot() + path, method, WriteJson(body), headers, trace, stepName, progress));
+      TracedRequest(Url(path), method, WriteJson(body), headers, trace, stepName, progress));
 }
 
 TJsonValue TBillingClient::PostJson(const std::string& path, const TJsonValue& body, const TBillingHeaders& headers,
                                     TJsonValue& trace, const std::string& stepName) {
-  return ParseBillingAnswer(TracedRequest(ApiRoot() + path, "POST", WriteJson(body), headers, trace, stepName));
+  return ParseBillingAnswer(TracedRequest(Url(path), "POST", WriteJson(body), headers, trace, stepName));
 }
 
 std::string TBillingClient::EnsureSession(const TJsonValue& job, TJsonValue& trace) {
@@ -249,7 +262,7 @@ std::string TBillingClient::AccountLogin(const TCredentials& credentials, TJsonV
                                    {"isEncrypt", "true"},
                                    {"encrypt-key", encryptKey}};
   const TJsonValue answer =
-      ParseBillingAnswer(TracedRequest(ApiRoot() + "/merchant/login", "POST", sealed, headers, trace, "account_login"));
+      ParseBillingAnswer(TracedRequest(Url("/merchant/login"), "POST", sealed, headers, trace, "account_login"));
   const std::string token = answer.GetString("token").value_or("");
   Require(HasCode(answer, 200) && !token.empty(), "Account login rejected");
   return "Bearer " + token;

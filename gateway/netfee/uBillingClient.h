@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/uJson.h"
+#include "gateway/host/uConfig.h"
 #include "gateway/netfee/uBillingEnvelope.h"
 
 struct TBillingSettings {
@@ -34,6 +35,10 @@ struct TBillingSettings {
   // Trusted for billing calls in addition to the system store (tests: the test CA).
   std::filesystem::path ExtraCaFile;
 };
+
+// The settings of the [Billing] section of the configuration; unreadable vendor keys are
+// left out (account logins then fail with "Account wire encryption failed").
+TBillingSettings BillingSettingsFrom(const TOrvaneConfig& config, const std::filesystem::path& extraCaFile);
 
 using TBillingHeaders = std::vector<std::pair<std::string, std::string>>;
 // Called right after a step record was started, before the request is sent.
@@ -106,6 +111,8 @@ class TBillingClient {
   std::string ServiceLogin(const TCredentials& credentials, TJsonValue& trace, TJsonValue& actor);
   std::string AccountLogin(const TCredentials& credentials, TJsonValue& trace);
   void ScopeMerchant(const TCredentials& credentials, const std::string& token, TJsonValue& trace, TJsonValue& actor);
+  // ApiRoot() + path; "Billing API root missing" while none is configured.
+  std::string Url(const std::string& path) const;
   TJsonValue PostJson(const std::string& path, const TJsonValue& body, const TBillingHeaders& headers,
                       TJsonValue& trace, const std::string& stepName);
 

@@ -150,10 +150,20 @@ TEST_F(BillingClientTest, LoginFailuresLeaveNoSession) {
     EXPECT_TRUE(Client.Identity().IsNull()) << c.Label;
   }
 
-  TBillingSettings keyless = Billing.ClientSettings();
-  keyless.Envelope = TBillingEnvelope();
-  TBillingClient withoutKeys(keyless);
+  // The settings as the configuration gives them: without keys, or without a root.
+  TOrvaneConfig config;
+  config.BillingApiRoot = Billing.ApiRoot();
+  const size_t accountLogins = Billing.Logins("/merchant/login");
+  TBillingClient withoutKeys(BillingSettingsFrom(config, TMockCloud::CaFile()));
   EXPECT_EQ(ErrorOf([&] { withoutKeys.EnsureSession(AccountJob(), Trace); }), "Account wire encryption failed");
+  EXPECT_EQ(Billing.Logins("/merchant/login"), accountLogins);  // nothing sent
+  config.BillingVendorPublicKey = Billing.VendorPublicKeyText();
+  config.BillingVendorPrivateKey = Billing.VendorPrivateKeyText();
+  TBillingClient configured(BillingSettingsFrom(config, TMockCloud::CaFile()));
+  EXPECT_TRUE(configured.EnsureSession(AccountJob(), Trace).starts_with("Bearer "));
+  config.BillingApiRoot.clear();
+  TBillingClient rootless(BillingSettingsFrom(config, TMockCloud::CaFile()));
+  EXPECT_EQ(ErrorOf([&] { rootless.EnsureSession(ServiceJob(), Trace); }), "Billing API root missing");
 }
 
 TEST_F(BillingClientTest, MerchantScopeRules) {
