@@ -1,8 +1,10 @@
 // orvane-devcloud: the development cloud. A standalone HTTPS cloud on loopback for the
 // store of an Orvane.ini (its NetBarId, BackendClientSecret and CashierGatewayKey), so that
-// a gateway of the demo build can be run and watched on one machine. It makes its own
-// certificate authority on the first start, prints one line per call it answers, and on a
-// timer publishes store notices (for the cashier to relay) and net-fee arrival receipts.
+// a gateway of the demo build can be run and watched on one machine: the store's own calls
+// (TDevCloud), the edge sync with a small catalog (TMockEdgeCloud) and the game calls
+// (TMockGameCloud). It makes its own certificate authority on the first start, prints one
+// line per call it answers, and on a timer publishes store notices (for the cashier to
+// relay) and net-fee arrival receipts.
 //
 //   orvane-devcloud --ini run-demo/Orvane.ini [--port 58444] [--tls DIR] [--state DIR]
 //                   [--notice-every SECONDS] [--receipt-every SECONDS]
@@ -18,10 +20,15 @@
 #include "tests/support/uDevCertificates.h"
 #include "tests/support/uDevCloud.h"
 #include "tests/support/uMockCloud.h"
+#include "tests/support/uMockEdgeCloud.h"
+#include "tests/support/uMockGameCloud.h"
 
 namespace {
 
 std::mutex gPrintLock;
+
+constexpr const char* kDemoCatalog =
+    R"({"products":[{"id":1,"name":"可乐","price":"3.00"},{"id":2,"name":"泡面","price":"6.00"}]})";
 
 void PrintLine(const std::string& text) {
   const TLocalDateTime now = LocalNow();
@@ -56,6 +63,15 @@ int Run(int argc, char** argv) {
   TDevCloud cloud(server, store, [](const TDevCloudCall& call) {
     PrintLine(call.Method + " " + call.Path + " " + std::to_string(call.Status) + " " + call.Detail);
   }, args.Text("state", ""));
+  TMockEdgeCloud edge(store.Store, store.Secret);
+  edge.SetCatalog(kDemoCatalog);
+  edge.Install(server);
+  TMockGameCloud games(server, store.Secret);
+  // TDevCloud reports its own calls; the line of every other call comes from here.
+  server.SetObserver([](const TMockRequest& request, const TMockAnswer& answer) {
+    if (!TDevCloud::Answers(request.Path))
+      PrintLine(request.Method + " " + request.Path + " " + std::to_string(answer.Status));
+  });
   PrintLine("orvane-devcloud: store " + store.Store + " at " + cloud.Origin() + " (CA " + tls.CaFile.string() + ")");
 
   using TClock = std::chrono::steady_clock;

@@ -130,6 +130,13 @@ TDevCloud::~TDevCloud() {
   WriteStateIfChanged();
 }
 
+bool TDevCloud::Answers(const std::string& path) {
+  static const std::set<std::string, std::less<>> paths = {
+      "/gateway/instance/hello", "/shop/pc/register", "/pc-presence", "/pc-notice", "/cashier/gateway/ticket",
+      "/shop",                   "/cashier",          "/cashier/notices"};
+  return paths.contains(path);
+}
+
 void TDevCloud::Install(TMockCloud& server) {
   auto signedCall = [this](auto method) {
     return [this, method](const TMockRequest& request) {

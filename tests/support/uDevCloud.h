@@ -95,6 +95,9 @@ class TDevCloud {
   TDevCloud(const TDevCloud&) = delete;
   TDevCloud& operator=(const TDevCloud&) = delete;
 
+  // True for the paths this cloud answers (and reports to its log callback).
+  static bool Answers(const std::string& path);
+
   // The store's web origin: the server's own address.
   std::string Origin() const { return FOrigin; }
 
