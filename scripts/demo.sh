@@ -7,6 +7,7 @@
 #   bash scripts/demo.sh [--seats N] [--port WEBPORT] [--dir PROGRAM_DIR] [--build-dir DIR]
 #                        [--no-build] [--no-desk] [--seconds N]
 #
+# --port applies to a new program directory (an existing Orvane.ini keeps its WebPort).
 # --seconds N stops by itself after N seconds (headless runs); the program directory
 # (default ./run-demo) keeps Orvane.ini, the logs, the cloud's state files and the seats'
 # report (seats-report.json) for a look afterwards.
