@@ -91,3 +91,18 @@ TUrl ParseUrl(std::string_view text) {
   url.Path = rest;
   return url;
 }
+
+std::string EncodeQueryValue(std::string_view text) {
+  std::string encoded;
+  for (const char c : text) {
+    if (IsAsciiLetter(c) || IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    encoded += '%';
+    encoded += "0123456789ABCDEF"[byte >> 4];
+    encoded += "0123456789ABCDEF"[byte & 0xF];
+  }
+  return encoded;
+}

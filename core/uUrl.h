@@ -27,3 +27,7 @@ struct TUrl {
 // Raises EUrlError for a missing or invalid scheme, an empty authority, a bad IPv6 host,
 // a port that is not 0–65535, or a control character or blank anywhere in the text.
 TUrl ParseUrl(std::string_view text);
+
+// Percent-encoding of a query value: A–Z, a–z, 0–9, "-", ".", "_" and "~" stay, every other
+// byte becomes "%" and two upper-case hexadecimal digits.
+std::string EncodeQueryValue(std::string_view text);

@@ -269,24 +269,30 @@ THttpsResult HttpsCall(const THttpsRequest& request) {
   return result;
 }
 
-THttpsResult HttpsDownload(const THttpsRequest& request, const std::filesystem::path& file,
+THttpsResult HttpsDownload(const THttpsRequest& request, const THttpsBodySink& sink,
                            const THttpsProgressProc& keepGoing) {
   TEasyHandle easy = NewEasy();
-  std::unique_ptr<std::FILE, TFileCloser> out(std::fopen(file.c_str(), "wb"));
-  if (!out) throw EHttpsError("cannot create " + file.string());
   TTransfer transfer;
   transfer.Limit = request.AnswerLimit;
-  transfer.Sink = [&out](std::string_view bytes) {
-    return std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
-  };
+  transfer.Sink = sink;
   transfer.KeepGoing = &keepGoing;
   transfer.StallLimit = std::chrono::milliseconds(request.ResponseTimeoutMs);
   transfer.LastActivity = TSteady::now();
+  SetOption(easy.get(), CURLOPT_NOPROGRESS, 0L);
+  SetOption(easy.get(), CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  SetOption(easy.get(), CURLOPT_XFERINFODATA, &transfer);
+  return Perform(easy.get(), request, transfer);
+}
+
+THttpsResult HttpsDownload(const THttpsRequest& request, const std::filesystem::path& file,
+                           const THttpsProgressProc& keepGoing) {
+  std::unique_ptr<std::FILE, TFileCloser> out(std::fopen(file.c_str(), "wb"));
+  if (!out) throw EHttpsError("cannot create " + file.string());
   try {
-    SetOption(easy.get(), CURLOPT_NOPROGRESS, 0L);
-    SetOption(easy.get(), CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    SetOption(easy.get(), CURLOPT_XFERINFODATA, &transfer);
-    THttpsResult result = Perform(easy.get(), request, transfer);
+    THttpsResult result = HttpsDownload(
+        request,
+        [&out](std::string_view bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size(); },
+        keepGoing);
     if (std::fclose(out.release()) != 0) throw EHttpsError("cannot write " + file.string());
     return result;
   } catch (...) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,4 +72,12 @@ using THttpsProgressProc = std::function<bool(uint64_t bytesSoFar)>;
 // (created or truncated). On any failure the file is removed and EHttpsError (or a
 // subclass) is raised; an abort through `keepGoing` raises EHttpsError "aborted".
 THttpsResult HttpsDownload(const THttpsRequest& request, const std::filesystem::path& file,
+                           const THttpsProgressProc& keepGoing);
+
+// Receives the answer body piece by piece, in order; returning false aborts the transfer
+// (EHttpsError "cannot store the answer"). For callers that write the body their own way.
+using THttpsBodySink = std::function<bool(std::string_view bytes)>;
+
+// As above, but hands the answer body, whatever the status, to `sink` instead of a file.
+THttpsResult HttpsDownload(const THttpsRequest& request, const THttpsBodySink& sink,
                            const THttpsProgressProc& keepGoing);

@@ -34,3 +34,7 @@ class TThread {
   uint64_t FHandle = 0;
   bool FJoinable = false;
 };
+
+// The system's id of the calling thread (a small decimal number on Linux), unique among
+// the threads alive at the same moment. Any thread.
+uint64_t CurrentThreadId();

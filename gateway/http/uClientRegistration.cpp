@@ -41,13 +41,6 @@ struct TCloudVerdict {
   std::string Body;
 };
 
-char HexDigit(unsigned value) { return "0123456789ABCDEF"[value & 0xF]; }
-
-bool IsUnreservedQueryChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 // Steps up to the body signature: content type, a non-empty UTF-8 body, its MAC.
 std::string SignedRegistrationBody(const THttpRequest& request, const TOrvaneConfig& config) {
   if (!ContainsIgnoreCase(request.Headers.Value("Content-Type"), "application/json"))
@@ -210,21 +203,6 @@ std::string GetClientAnswer(const TOrvaneConfig& config, const std::string& orig
 }
 
 }  // namespace
-
-std::string EncodeQueryValue(std::string_view text) {
-  std::string encoded;
-  for (const char c : text) {
-    if (IsUnreservedQueryChar(c)) {
-      encoded += c;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    encoded += '%';
-    encoded += HexDigit(byte >> 4);
-    encoded += HexDigit(byte);
-  }
-  return encoded;
-}
 
 std::string ShopEntryUrl(std::string_view origin, std::string_view netBarId) {
   return std::string(origin) + "/shop?NetBarId=" + EncodeQueryValue(netBarId);

@@ -19,14 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/uUrl.h"
 #include "gateway/http/uRoutes.h"
 
 inline constexpr const char* kRegisterCloudPath = "/shop/pc/register";
 inline constexpr const char* kLanProtocol = "2";
 
-// Percent-encoding of a query value: A–Z, a–z, 0–9, "-", ".", "_" and "~" stay, every other
-// byte becomes "%" and two upper-case hexadecimal digits.
-std::string EncodeQueryValue(std::string_view text);
 // The store's shop entry: origin + "/shop?NetBarId=" + the encoded store code.
 std::string ShopEntryUrl(std::string_view origin, std::string_view netBarId);
 

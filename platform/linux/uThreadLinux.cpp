@@ -73,3 +73,5 @@ void TThread::Join() {
   ::pthread_join(static_cast<pthread_t>(FHandle), nullptr);
   FJoinable = false;
 }
+
+uint64_t CurrentThreadId() { return static_cast<uint64_t>(::gettid()); }
