@@ -136,6 +136,12 @@ bool SendWolPacketUdp(const std::string& target, const std::string& packet) {
   return SendUdpDatagram(target, kWolPort, packet);
 }
 
+TWolSendFunc RedirectedWolSend(std::string address, uint16_t port) {
+  return [address = std::move(address), port](const std::string&, const std::string& packet) {
+    return SendUdpDatagram(address, port, packet);
+  };
+}
+
 TWolSender::TWolSender(fs::path stateFile, TWolLog log)
     : FFile(std::move(stateFile)), FShared(std::make_shared<TShared>()) {
   FShared->Log = std::move(log);

@@ -48,6 +48,9 @@ std::vector<std::string> WolTargets(const std::string& localIp, const std::strin
                                     const std::string& machineIp);
 // The real sender: one datagram to port 9 with broadcast allowed.
 bool SendWolPacketUdp(const std::string& target, const std::string& packet);
+// A sender that delivers every packet to `address`:`port` whatever its target, for builds
+// that must never wake a real machine (the demo and test builds point it at loopback).
+TWolSendFunc RedirectedWolSend(std::string address, uint16_t port = kWolPort);
 
 class TWolSender {
  public:

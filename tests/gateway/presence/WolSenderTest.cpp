@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -318,6 +319,38 @@ std::string ExpectedPacketHex() {
 }
 
 }  // namespace
+
+TEST(WolRedirect, EveryPacketGoesToTheRedirectAddressWhateverItsTarget) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+  socklen_t length = sizeof loopback;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&loopback), &length);
+
+  TTempDir dir;
+  TRecorder recorder;
+  TWolSender sender(dir / "wol-sent.json", recorder.LogFunc());
+  sender.SetSendFunc(RedirectedWolSend("127.0.0.1", ntohs(loopback.sin_port)));
+  sender.SetGapMs(0);
+  sender.SetLocalNetwork("192.168.1.10", "255.255.255.0");
+  ASSERT_EQ(sender.Handle(Commands("[" + Command(7, kMac, "192.168.7.23") + "]")), 1);
+  ASSERT_TRUE(sender.WaitIdle(5000));
+
+  int received = 0;
+  for (pollfd wait{fd, POLLIN, 0}; poll(&wait, 1, 1000) == 1; ++received) {
+    char buffer[2048];
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    EXPECT_EQ(Hex(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)))), ExpectedPacketHex());
+  }
+  close(fd);
+  EXPECT_EQ(received, 9) << "three rounds to three targets, all on loopback";
+  EXPECT_EQ(recorder.LinesCopy(),
+            std::vector<std::string>{"WOL_SENT|PC-7|mac=" + kMac +
+                                     " targets=255.255.255.255,192.168.1.255,192.168.7.255 rounds=3 sent=9/9"});
+}
 
 TEST(WolNamespace, DefaultSenderReachesTheSeatNetwork) {
   if (!TNetNamespaceLab::Available()) GTEST_SKIP() << TNetNamespaceLab::Unavailable();
