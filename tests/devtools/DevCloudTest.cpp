@@ -227,3 +227,29 @@ TEST(DevCloudTest, CertificateAuthorityIsMadeOnceAndTrustedThroughItsFile) {
   EXPECT_EQ(Get(server.Url() + "/anything", first.CaFile).Status, 404);
   EXPECT_THROW(Get(server.Url() + "/anything", TMockCloud::CaFile()), EHttpsError) << "the test CA does not vouch";
 }
+
+TEST(DevCloudTest, AnswersTheGameCallsAndCountsThem) {
+  TMockCloud server;
+  std::vector<TDevCloudCall> calls;
+  std::mutex callsLock;
+  TDevCloud cloud(server, Store(), [&](const TDevCloudCall& call) {
+    std::lock_guard lock(callsLock);
+    calls.push_back(call);
+  });
+  TJsonValue record = Object({{"game", TJsonValue::String("game_lol")}, {"match_id", TJsonValue::String("m-9")}});
+  const TCloudAnswer stored = Call(server, "/shop/pc/game-record",
+                                   Object({{"store", TJsonValue::String(kStore)}, {"record", record}}));
+  EXPECT_EQ(stored.Status, 200);
+  EXPECT_GE(ParseJson(stored.Text).GetInt64("record_id").value_or(0), 1);
+  const TCloudAnswer refused = Call(server, "/shop/pc/game-record", Object({{"record", record}}), "wrong-secret");
+  EXPECT_EQ(refused.Status, 401);
+
+  const TDevCloudCounters counters = cloud.Counters();
+  EXPECT_EQ(counters.GameRecords, 1u);
+  EXPECT_EQ(counters.Refused, 1);
+  std::lock_guard lock(callsLock);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Path, "/shop/pc/game-record");
+  EXPECT_EQ(calls[0].Detail, "computer= record game_lol match=m-9 identity=none");
+  EXPECT_EQ(calls[1].Status, 401);
+}

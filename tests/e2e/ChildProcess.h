@@ -1,6 +1,7 @@
 #pragma once
 // Real programs started by the end-to-end tests: a child process with a pipe on its
-// standard input and its output in a file, the environment it gets, and polling waits.
+// standard input and its output in a file, the environment it gets, polling waits, and a
+// program directory holding the test build of the gateway.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,10 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/uCrypto.h"
+#include "core/uText.h"
+#include "tests/support/uTempDir.h"
 
 extern char** environ;
 
@@ -95,4 +101,38 @@ inline std::vector<std::string> ChildEnvironment(const std::vector<std::string>&
   }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
+}
+
+inline constexpr const char* kServiceLog = "logs/orvane-service.log";
+
+// A program directory holding a copy of the test build of the gateway and an Orvane.ini.
+class TProgramDir {
+ public:
+  explicit TProgramDir(uint16_t port) {
+    namespace fs = std::filesystem;
+    fs::copy_file(ORVANE_TEST_GATEWAY_BINARY, FDir / "Orvane");
+    fs::permissions(FDir / "Orvane", fs::perms::owner_all);
+    FDir.Write("Orvane.ini", "[Orvane]\r\nNetBarId=E2E_STORE\r\nWebPort=" + std::to_string(port) +
+                                 "\r\nListenAddress=127.0.0.1\r\n[Security]\r\nBackendClientSecret=" +
+                                 GenerateLanKey() + "\r\n");
+  }
+  std::unique_ptr<TChild> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    return std::make_unique<TChild>(FDir / "Orvane", args, env, FDir / "console.txt");
+  }
+  std::string ServiceLog() const { return FDir.Read(kServiceLog); }
+  bool ServiceLogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
+  std::string Console() const { return FDir.Read("console.txt"); }
+  std::string Read(const std::string& name) const { return FDir.Read(name); }
+  const TTempDir& Dir() const { return FDir; }
+
+ private:
+  TTempDir FDir;
+};
+
+// The trimmed value of `key` in an INI text, whatever its section.
+inline std::optional<std::string> IniValue(const std::string& ini, const std::string& key) {
+  const size_t at = ini.find("\n" + key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t begin = at + key.size() + 2;
+  return Trim(ini.substr(begin, ini.find('\n', begin) - begin));
 }

@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kServiceLog = "logs/orvane-service.log";
 constexpr const char* kNotFoundBody = R"({"ok":false,"error":"接口不存在"})";
 
 // One plain HTTP/1.1 exchange with 127.0.0.1:port; the whole answer as received.
@@ -54,28 +53,6 @@ std::string HttpGet(uint16_t port, const std::string& target) {
   return answer;
 }
 
-// A program directory holding a copy of the test build of the gateway and an Orvane.ini.
-class TProgramDir {
- public:
-  explicit TProgramDir(uint16_t port) {
-    fs::copy_file(ORVANE_TEST_GATEWAY_BINARY, FDir / "Orvane");
-    fs::permissions(FDir / "Orvane", fs::perms::owner_all);
-    FDir.Write("Orvane.ini", "[Orvane]\r\nNetBarId=E2E_STORE\r\nWebPort=" + std::to_string(port) +
-                                 "\r\nListenAddress=127.0.0.1\r\n[Security]\r\nBackendClientSecret=" +
-                                 GenerateLanKey() + "\r\n");
-  }
-  std::unique_ptr<TChild> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    return std::make_unique<TChild>(FDir / "Orvane", args, env, FDir / "console.txt");
-  }
-  std::string ServiceLog() const { return FDir.Read(kServiceLog); }
-  bool ServiceLogHas(const std::string& text) const { return ServiceLog().find(text) != std::string::npos; }
-  std::string Console() const { return FDir.Read("console.txt"); }
-  std::string Read(const std::string& name) const { return FDir.Read(name); }
-  const TTempDir& Dir() const { return FDir; }
-
- private:
-  TTempDir FDir;
-};
 
 // The message parts of the service log lines, in order (time stamp and line end removed).
 std::vector<std::string> LogMessages(const std::string& log) {
@@ -89,12 +66,6 @@ std::vector<std::string> LogMessages(const std::string& log) {
   return messages;
 }
 
-std::optional<std::string> IniValue(const std::string& ini, const std::string& key) {
-  const size_t at = ini.find("\n" + key + "=");
-  if (at == std::string::npos) return std::nullopt;
-  const size_t begin = at + key.size() + 2;
-  return Trim(ini.substr(begin, ini.find('\n', begin) - begin));
-}
 
 void ExpectNotFoundAnswer(const std::string& answer) {
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;

@@ -117,6 +117,7 @@ struct TCafeSim::TSeat {
   std::vector<std::string> Unshown;
   std::set<std::string> Shown;
   std::set<std::string> Seen;  // notice keys delivered to this seat
+  int64_t Games = 0;           // games reported; the heartbeat thread only
 };
 
 class TCafeSim::TCashier {
@@ -357,6 +358,11 @@ void TCafeSim::Delivered(TSeat& seat, const TJsonValue& body, TSteady::time_poin
 
 void TCafeSim::RunHeartbeats(size_t first, size_t step) {
   std::vector<TSteady::time_point> due(FSeats.size(), TSteady::time_point{});
+  // The first game of each seat comes one period after the start, spread over the seats.
+  std::vector<TSteady::time_point> gameDue(FSeats.size());
+  for (size_t index = first; index < FSeats.size(); index += step)
+    gameDue[index] = TSteady::now() + std::chrono::milliseconds(FOptions.GameEveryMs) +
+                     std::chrono::milliseconds(FOptions.GameEveryMs * index / std::max<size_t>(FSeats.size(), 1));
   while (!FStopping) {
     TSteady::time_point next = TSteady::now() + 250ms;
     for (size_t index = first; index < FSeats.size() && !FStopping; index += step) {
@@ -367,6 +373,12 @@ void TCafeSim::RunHeartbeats(size_t first, size_t step) {
         due[index] = TSteady::now() + std::chrono::milliseconds(FOptions.HeartbeatMs);
       }
       next = std::min(next, due[index]);
+      if (FOptions.GameEveryMs == 0) continue;
+      if (TSteady::now() >= gameDue[index]) {
+        ReportGame(seat);
+        gameDue[index] = TSteady::now() + std::chrono::milliseconds(FOptions.GameEveryMs);
+      }
+      next = std::min(next, gameDue[index]);
     }
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(next - TSteady::now());
     if (rest > 0ms) Sleep(rest);
@@ -441,11 +453,36 @@ TCafeSnapshot TCafeSim::Snapshot() const {
   snapshot.Duplicates = FDuplicates;
   snapshot.ReceiptsShown = FReceiptsShown;
   snapshot.CashierEntries = FCashierEntries;
+  snapshot.GamesAccepted = FGamesAccepted;
+  snapshot.GamesQueued = FGamesQueued;
   snapshot.P50Ms = Percentile(FLatenciesMs, 0.50);
   snapshot.P99Ms = Percentile(FLatenciesMs, 0.99);
   snapshot.Errors = FErrors;
   for (const std::string& key : FNoticeOrder) snapshot.Notices.push_back(FNotices.at(key));
   return snapshot;
+}
+
+void TCafeSim::ReportGame(TSeat& seat) {
+  TJsonValue record = TJsonValue::Object();
+  record.Add("game", Text("game_lol"));
+  record.Add("match_id", Text(seat.Computer + "-" + std::to_string(++seat.Games)));
+  record.Add("result", Text(seat.Games % 2 ? "win" : "loss"));
+  TJsonValue members = TJsonValue::Object();
+  members.Add("computer", Text(seat.Computer));
+  members.Add("ip", Text(seat.IP));
+  members.Add("mac", Text(seat.Mac));
+  members.Add("record", std::move(record));
+  const TRequestStamp stamp;
+  const TLanAnswer answer = seat.HeartbeatSlot.Exchange(
+      FOptions, seat.IP, SeatPost("/gameRecord", FOptions.GatewayKey, std::move(members), stamp), kShortTimeout);
+  if (FStopping) return;
+  const bool known = answer.Status == 200 || answer.Status == 202;
+  if (!known || !HasResponseSignature(answer, kSeatSignature, FOptions.GatewayKey, stamp.Nonce)) {
+    CountError(known ? "gameRecord unsigned" : StatusKind("gameRecord", answer));
+    return;
+  }
+  std::lock_guard lock(FLock);
+  ++(answer.Status == 200 ? FGamesAccepted : FGamesQueued);
 }
 
 TJsonValue CafeSnapshotJson(const TCafeSnapshot& snapshot) {
@@ -472,6 +509,8 @@ TJsonValue CafeSnapshotJson(const TCafeSnapshot& snapshot) {
   json.Add("duplicates", TJsonValue::Int(snapshot.Duplicates));
   json.Add("receipts_shown", TJsonValue::Int(snapshot.ReceiptsShown));
   json.Add("cashier_entries", TJsonValue::Int(snapshot.CashierEntries));
+  json.Add("games_accepted", TJsonValue::Int(snapshot.GamesAccepted));
+  json.Add("games_queued", TJsonValue::Int(snapshot.GamesQueued));
   json.Add("p50_us", ms(snapshot.P50Ms));
   json.Add("p99_us", ms(snapshot.P99Ms));
   json.Add("errors", std::move(errors));
@@ -496,6 +535,9 @@ std::string CafeSummaryText(const TCafeSnapshot& s) {
   text += line;
   std::snprintf(line, sizeof line, "  receipts  %4lld shown     cashier %lld entries\n",
                 static_cast<long long>(s.ReceiptsShown), static_cast<long long>(s.CashierEntries));
+  text += line;
+  std::snprintf(line, sizeof line, "  games     %4lld taken by the cloud  %4lld queued by the gateway\n",
+                static_cast<long long>(s.GamesAccepted), static_cast<long long>(s.GamesQueued));
   text += line;
   std::string errors;
   for (const auto& [kind, count] : s.Errors) errors += (errors.empty() ? "" : ", ") + kind + " x" + std::to_string(count);

@@ -11,6 +11,10 @@
 // reports the ones it has shown ("notice_shown"). Every answer's response signature is
 // checked; an answer without a valid one counts as an error.
 //
+// With GameEveryMs, every registered seat also reports a finished game (/gameRecord) that
+// often; the seats count the games the cloud took at once and those the gateway queued
+// because the cloud could not take them (202 with "notify": true).
+//
 // The cashier (on 127.0.0.1) opens a cashier entry (/getCashier, then the ticket page on the
 // cloud), fetches the cloud-signed notices that the cloud offers it and relays each to the
 // gateway (/relayNotice). The delivery time of a notice is taken from the start of its relay
@@ -41,6 +45,7 @@ struct TCafeOptions {
   uint32_t HeartbeatMs = 10000;
   uint32_t CashierPollMs = 2000;
   uint32_t CashierEntryMs = 60000;  // a new cashier entry this often
+  uint32_t GameEveryMs = 0;         // a finished game per seat this often; 0: none
   // Trusted for the cashier's own HTTPS calls to the cloud pages (the ticket page and the
   // notice list), besides the system store.
   std::filesystem::path CloudCaFile;
@@ -69,6 +74,8 @@ struct TCafeSnapshot {
   int64_t Duplicates = 0;
   int64_t ReceiptsShown = 0;  // receipts the seats have displayed and reported
   int64_t CashierEntries = 0;
+  int64_t GamesAccepted = 0;  // finished games the cloud took at once
+  int64_t GamesQueued = 0;    // finished games the gateway queued for later
   double P50Ms = 0;
   double P99Ms = 0;
   std::map<std::string, int64_t> Errors;  // kind ("register 503", "wait no answer") -> count
@@ -100,6 +107,7 @@ class TCafeSim {
   void RunHeartbeats(size_t first, size_t step);
   bool Enroll(TSeat& seat);
   void Heartbeat(TSeat& seat);
+  void ReportGame(TSeat& seat);
   void Wait(TSeat& seat);
   void Delivered(TSeat& seat, const TJsonValue& items, std::chrono::steady_clock::time_point at);
   void CountError(const std::string& kind);
@@ -126,4 +134,6 @@ class TCafeSim {
   int64_t FDuplicates = 0;
   int64_t FReceiptsShown = 0;
   int64_t FCashierEntries = 0;
+  int64_t FGamesAccepted = 0;
+  int64_t FGamesQueued = 0;
 };

@@ -114,6 +114,14 @@ TDevCloud::TDevCloud(TMockCloud& server, TDevCloudStore store, TDevCloudLog log,
       FOrigin(server.Url()),
       FReceiptScope(NewGuidHex() + NewGuidHex()) {
   Install(server);
+  FGames = std::make_unique<TMockGameCloud>(server, FStore.Secret,
+                                            [this](const TMockRequest& request, int status, const std::string& detail) {
+                                              if (status == 401) {
+                                                std::lock_guard lock(FLock);
+                                                ++FCounters.Refused;
+                                              }
+                                              Report(request, status, detail + " identity=" + IdentityCheck(request));
+                                            });
   if (FStateFolder.empty()) return;
   std::filesystem::create_directories(FStateFolder);
   {
@@ -485,8 +493,16 @@ bool TDevCloud::AddReceipt(const std::string& computer, const std::string& text)
 }
 
 TDevCloudCounters TDevCloud::Counters() const {
-  std::lock_guard lock(FLock);
-  return FCounters;
+  TDevCloudCounters counters;
+  {
+    std::lock_guard lock(FLock);
+    counters = FCounters;
+  }
+  counters.GameRecords = FGames->AcceptedCount("/shop/pc/game-record");
+  counters.Diagnostics = FGames->AcceptedCount("/shop/pc/game-diagnostic");
+  counters.GameReads =
+      FGames->AcceptedCount("/shop/pc/game-read") + FGames->AcceptedCount("/shop/pc/game-authorization");
+  return counters;
 }
 
 std::map<std::string, std::string> TDevCloud::Seats() const {

@@ -15,6 +15,8 @@
 //                                 inventory (every registered seat) for the reach sweep
 //   POST /pc-notice               the store notices still running, and net-fee arrival
 //                                 receipts in the paged catch-up form
+//   POST /shop/pc/game-record, /shop/pc/game-diagnostic, /shop/pc/game-read,
+//        /shop/pc/game-authorization   the game calls, answered as uMockGameCloud.h says
 // and the pages and calls of the store's web site on the same origin:
 //   GET /shop                     the shop page
 //   GET /cashier?ticket=…         the cashier page; a valid unused ticket opens a cashier
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,6 +47,7 @@
 #include "core/uJson.h"
 #include "platform/uWorkerThread.h"
 #include "tests/support/uMockCloud.h"
+#include "tests/support/uMockGameCloud.h"
 
 struct TDevCloudStore {
   std::string Store;              // NetBarId
@@ -71,6 +75,9 @@ struct TDevCloudCounters {
   int64_t ReceiptsAdded = 0;
   int64_t Refused = 0;  // bad signatures, wrong store or key, unknown tickets
   size_t Online = 0;    // machines in the last presence report
+  size_t GameRecords = 0;  // finished games and local observations accepted
+  size_t Diagnostics = 0;
+  size_t GameReads = 0;    // game reads and authorizations
 };
 
 // A cloud-signed store notice as the cashier hands it to the gateway's /relayNotice.
@@ -162,6 +169,7 @@ class TDevCloud {
   std::vector<TReceipt> FReceipts;      // ascending numbers
   int64_t FNextReceipt = 1;
   TJsonValue FLastPresence;
+  std::unique_ptr<TMockGameCloud> FGames;  // the game calls, with their own lock
   bool FStateChanged = false;
 
   TWorkerThread FWriter;  // last: joined before the rest goes

@@ -15,10 +15,14 @@
 // unless the secret is empty) and a JSON object body (400 otherwise). While "down", every
 // game call answers 503. Queued or canned answers of the TMockCloud still come first.
 //
+// An observer, when given, hears every game call with its status and a short detail
+// ("computer=SEAT-01 record match=m-1"), outside the object's lock.
+//
 // Thread safety: all methods may be called from any thread. The handlers refer to this
 // object: it must outlive the mock cloud's answering (destroy or stop the cloud first, or
 // keep this object longer).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,9 +31,12 @@
 #include "core/uJson.h"
 #include "tests/support/uMockCloud.h"
 
+using TMockGameCallObserver =
+    std::function<void(const TMockRequest& request, int status, const std::string& detail)>;
+
 class TMockGameCloud {
  public:
-  TMockGameCloud(TMockCloud& cloud, std::string secret);
+  TMockGameCloud(TMockCloud& cloud, std::string secret, TMockGameCallObserver observer = {});
   TMockGameCloud(const TMockGameCloud&) = delete;
   TMockGameCloud& operator=(const TMockGameCloud&) = delete;
 
@@ -45,10 +52,11 @@ class TMockGameCloud {
   size_t AcceptedCount(const std::string& path) const;
 
  private:
-  TMockAnswer Answer(const TMockRequest& request);
-  TMockAnswer AnswerLocked(const std::string& path, const TJsonValue& envelope);
+  TMockAnswer Answer(const TMockRequest& request, std::string& detail);
+  TMockAnswer AnswerLocked(const std::string& path, const TJsonValue& envelope, std::string& detail);
 
   const std::string FSecret;
+  const TMockGameCallObserver FObserver;
   mutable std::mutex FLock;
   bool FDown = false;
   uint32_t FDelayMs = 0;

@@ -101,21 +101,31 @@ TEST_F(GameObservationTest, ObservationsAreStoredAndInvalidOnesRefused) {
 }
 
 TEST_F(GameObservationTest, AStoredObservationIsReplacedOnlyByOneThatEndedLater) {
-  ASSERT_EQ(Report(Observation(9001, 30)).Code, 202);
+  TManualClock clock;
+  const TJsonValue stored = Observation(9001, 30);
+  const int64_t ended = stored.GetInt64("local_ended_at").value_or(0);
+  auto endingAt = [&](int64_t at) {
+    TJsonValue record = stored;
+    record.Set("local_ended_at", TJsonValue::Int(at));
+    return record;
+  };
+  ASSERT_EQ(Report(stored).Code, 202);
   const std::string first = OnlyStoredFile();
   ASSERT_FALSE(first.empty());
 
-  EXPECT_EQ(Report(Observation(9001, 40)).Code, 202);  // ended earlier
-  EXPECT_EQ(OnlyStoredFile(), first);
-  EXPECT_EQ(Report(Observation(9001, 30)).Code, 202);  // ended at the same time
-  EXPECT_EQ(OnlyStoredFile(), first);
+  clock.Advance(std::chrono::seconds(5));  // a rewrite would carry a new "queued_at"
+  EXPECT_EQ(Report(endingAt(ended - 10)).Code, 202);
+  EXPECT_EQ(OnlyStoredFile(), first) << "an earlier end";
+  EXPECT_EQ(Report(endingAt(ended)).Code, 202);
+  EXPECT_EQ(OnlyStoredFile(), first) << "the same end";
 
-  EXPECT_EQ(Report(Observation(9001, 10)).Code, 202);  // ended later
+  EXPECT_EQ(Report(endingAt(ended + 1)).Code, 202);
   const std::string later = OnlyStoredFile();
   EXPECT_NE(later, first);
   TJsonParseOptions options;
   options.AllowByteOrderMark = true;
-  EXPECT_EQ(ParseJson(later, options).GetObject("record")->GetInt64("local_ended_at"), UnixNow() - 10);
+  EXPECT_EQ(ParseJson(later, options).GetObject("record")->GetInt64("local_ended_at"), ended + 1);
+  EXPECT_EQ(ParseJson(later, options).GetInt64("queued_at"), UnixNow());
   EXPECT_EQ(Relay->ObservationCount(), 1u);
   EXPECT_EQ(Entries(ObservationDir()), 1u);  // no temporary file left beside it
 }
