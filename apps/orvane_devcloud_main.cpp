@@ -1,10 +1,10 @@
 // orvane-devcloud: the development cloud. A standalone HTTPS cloud on loopback for the
 // store of an Orvane.ini (its NetBarId, BackendClientSecret and CashierGatewayKey), so that
 // a gateway of the demo build can be run and watched on one machine: the store's own calls
-// (TDevCloud), the edge sync with a small catalog (TMockEdgeCloud) and the game calls
-// (TMockGameCloud). It makes its own certificate authority on the first start, prints one
-// line per call it answers, and on a timer publishes store notices (for the cashier to
-// relay) and net-fee arrival receipts.
+// and the game calls (TDevCloud), and the edge sync with a small catalog (TMockEdgeCloud).
+// It makes its own certificate authority on the first start, prints one line per call it
+// answers, and on a timer publishes store notices (for the cashier to relay) and net-fee
+// arrival receipts.
 //
 //   orvane-devcloud --ini run-demo/Orvane.ini [--port 58444] [--tls DIR] [--state DIR]
 //                   [--notice-every SECONDS] [--receipt-every SECONDS]
@@ -21,7 +21,6 @@
 #include "tests/support/uDevCloud.h"
 #include "tests/support/uMockCloud.h"
 #include "tests/support/uMockEdgeCloud.h"
-#include "tests/support/uMockGameCloud.h"
 
 namespace {
 
@@ -66,7 +65,6 @@ int Run(int argc, char** argv) {
   TMockEdgeCloud edge(store.Store, store.Secret);
   edge.SetCatalog(kDemoCatalog);
   edge.Install(server);
-  TMockGameCloud games(server, store.Secret);
   // TDevCloud reports its own calls; the line of every other call comes from here.
   server.SetObserver([](const TMockRequest& request, const TMockAnswer& answer) {
     if (!TDevCloud::Answers(request.Path))

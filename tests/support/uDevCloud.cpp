@@ -141,7 +141,8 @@ TDevCloud::~TDevCloud() {
 bool TDevCloud::Answers(const std::string& path) {
   static const std::set<std::string, std::less<>> paths = {
       "/gateway/instance/hello", "/shop/pc/register", "/pc-presence", "/pc-notice", "/cashier/gateway/ticket",
-      "/shop",                   "/cashier",          "/cashier/notices"};
+      "/shop",                   "/cashier",          "/cashier/notices", "/shop/pc/game-record",
+      "/shop/pc/game-diagnostic", "/shop/pc/game-read", "/shop/pc/game-authorization"};
   return paths.contains(path);
 }
 
