@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/uClock.h"
 #include "core/uCrypto.h"
 #include "core/uText.h"
 #include "gateway/netfee/uBillingEnvelope.h"
@@ -61,6 +62,35 @@ bool InWindow(const TJsonValue& row, const TJsonValue& body) {
   const std::string from = body.GetString("startTime").value_or("");
   const std::string to = body.GetString("endTime").value_or("");
   return (from.empty() || at >= from) && (to.empty() || at <= to);
+}
+
+// An amount text ("12.50", "3", "-0.10") or number as cents; nullopt for anything else.
+std::optional<int64_t> Cents(std::string_view text) {
+  const bool negative = text.starts_with("-");
+  if (negative) text.remove_prefix(1);
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  std::string fraction(dot == std::string_view::npos ? "" : text.substr(dot + 1));
+  if (whole.empty() || fraction.size() > 2) return std::nullopt;
+  fraction.resize(2, '0');
+  const auto units = ParseInt64(whole);
+  const auto cents = ParseInt64(fraction);
+  if (!units || !cents || *units < 0 || whole.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return (negative ? -1 : 1) * (*units * 100 + *cents);
+}
+
+std::optional<int64_t> Cents(const TJsonValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->IsString()) return Cents(*value->AsString());
+  if (value->IsNumber()) return Cents(*value->NumberText());
+  return std::nullopt;
+}
+
+std::string CentsText(int64_t cents) {
+  const int64_t magnitude = cents < 0 ? -cents : cents;
+  std::string fraction = std::to_string(magnitude % 100);
+  if (fraction.size() < 2) fraction.insert(0, "0");
+  return (cents < 0 ? "-" : "") + std::to_string(magnitude / 100) + "." + fraction;
 }
 
 }  // namespace
@@ -169,8 +199,10 @@ void TMockBilling::Install() {
                            "/merchant/member/pageByBalanceDetails", "/merchant/member/pageByRefund",
                            "/merchant/member/getInfo", "/merchant/rechargeSetting/page",
                            "/merchant/cash/index/rechargeSettingList", "/merchant/cash/index/surfList",
-                           "/wechatMerchant/user/getUserInfo"})
-    FServer.SetHandler(root + path, [this, path = std::string(path)](const TMockRequest& r) { return Read(path, r); });
+                           "/wechatMerchant/user/getUserInfo", "/merchant/member/recharge", "/merchant/member/give",
+                           "/merchant/member/refund", "/wechatMerchant/member/refund",
+                           "/wechatMerchant/member/detail"})
+    FServer.SetHandler(root + path, [this, path = std::string(path)](const TMockRequest& r) { return Call(path, r); });
 }
 
 TMockAnswer TMockBilling::ServiceLogin(const TMockRequest& request) {
@@ -245,7 +277,7 @@ const TMockBilling::TSession* TMockBilling::Authorised(const TMockRequest& reque
   return sign == Header(request, "sign") ? &session->second : nullptr;
 }
 
-TMockAnswer TMockBilling::Read(const std::string& path, const TMockRequest& request) {
+TMockAnswer TMockBilling::Call(const std::string& path, const TMockRequest& request) {
   const TJsonValue body = BodyOf(request);
   std::lock_guard lock(FLock);
   const bool assistant = path.starts_with("/wechatMerchant/");
@@ -259,6 +291,9 @@ TMockAnswer TMockBilling::Read(const std::string& path, const TMockRequest& requ
     return Answer(answer);
   }
   if (path == "/merchant/users/info") return Answer(UsersInfo(*session));
+  if (path.ends_with("/recharge") || path.ends_with("/give") || path.ends_with("/refund") ||
+      path == "/wechatMerchant/member/detail")
+    return Answer(Write(path, body, *session));
   const int64_t merchant = body.GetInt64("merchantId").value_or(0);
   const bool allowed = merchant == 0 || std::find(session->Merchants.begin(), session->Merchants.end(), merchant) !=
                                             session->Merchants.end();
@@ -361,6 +396,97 @@ TJsonValue TMockBilling::PolicyList(const TJsonValue& body) const {
   TJsonValue& list = data.Add("rechargeSettingList", TJsonValue::Array());
   for (const auto& row : FCatalog) list.Push(row);
   return answer;
+}
+
+TMockBillingMember* TMockBilling::FindMember(int64_t memberId) {
+  for (auto& m : FMembers)
+    if (m.MemberId == memberId) return &m;
+  return nullptr;
+}
+
+TJsonValue TMockBilling::Write(const std::string& path, const TJsonValue& body, const TSession& session) {
+  TMockBillingMember* member = FindMember(body.GetInt64("memberId").value_or(0));
+  const bool assistant = path.starts_with("/wechatMerchant/");
+  const int64_t merchant = assistant ? (member ? member->MerchantId : 0) : body.GetInt64("merchantId").value_or(0);
+  if (member == nullptr || member->MerchantId != merchant ||
+      std::find(session.Merchants.begin(), session.Merchants.end(), merchant) == session.Merchants.end())
+    return Code(500);
+  if (path == "/wechatMerchant/member/detail") {
+    TJsonValue answer = Code(200);
+    answer.Add("data", MemberRow(*member));
+    return answer;
+  }
+  const std::string remark = body.GetString("remark").value_or("");
+  const std::string now = FormatLocalDateTime(LocalNow(), false);
+  TJsonValue done = Code(200);
+  done.Add("data", TJsonValue::Boolean(true));
+  if (path.ends_with("/refund")) {
+    const auto amount = Cents(body.Find("refundGiveAmount"));
+    const auto give = Cents(member->GiveBalance);
+    if (!amount || *amount <= 0 || !give || *give < *amount) return Code(500);
+    member->GiveBalance = CentsText(*give - *amount);
+    const std::string id = std::to_string(FNextId++);
+    TJsonValue refund = TJsonValue::Object();
+    refund.Add("id", Text(id));
+    refund.Add("merchantId", TJsonValue::Int(merchant));
+    refund.Add("memberId", TJsonValue::Int(member->MemberId));
+    refund.Add("remark", Text(remark));
+    refund.Add("amount", Number("0.00"));
+    refund.Add("giveBalance", Number(CentsText(*amount)));
+    refund.Add("refundIncome", Number("0.00"));
+    refund.Add("status", TJsonValue::Int(1));
+    refund.Add("payWay", Text("0"));
+    refund.Add("scene", TJsonValue::Int(assistant ? 2 : 1));
+    refund.Add("classesNum", TJsonValue::Int(0));
+    refund.Add("createTime", Text(now));
+    refund.Add("refundWay", TJsonValue::Int(1));
+    refund.Add("refundEvent", TJsonValue::Int(1));
+    FRefunds.push_back(refund);
+    FLedger.push_back(NewLedgerRowLocked(*member, id, "0.00", "-" + CentsText(*amount)));
+    return done;
+  }
+  const bool gift = path.ends_with("/give");
+  const auto amount = Cents(body.Find(gift ? "giveBalance" : "rechargeBalance"));
+  if (!amount || *amount <= 0) return Code(500);
+  std::string& balance = gift ? member->GiveBalance : member->PrincipalBalance;
+  balance = CentsText(*Cents(balance) + *amount);
+  const std::string id = std::to_string(FNextId++);
+  TJsonValue order = TJsonValue::Object();
+  order.Add("id", Text(id));
+  order.Add("merchantId", TJsonValue::Int(merchant));
+  order.Add("memberId", TJsonValue::Int(member->MemberId));
+  order.Add("tradeNo", Text("T" + std::to_string(100000 + FNextId)));
+  order.Add("status", TJsonValue::Int(1));
+  order.Add("refund", TJsonValue::Int(0));
+  order.Add("cash", TJsonValue::Boolean(!gift));
+  order.Add("amount", Number(gift ? "0.00" : CentsText(*amount)));
+  order.Add("giveBalance", Number(gift ? CentsText(*amount) : "0.00"));
+  order.Add("payWay", Text("0"));
+  order.Add("remark", Text(gift ? "赠送说明: " + remark : remark));
+  order.Add("operateUserName", Text(session.UserName));
+  order.Add("classesNum", TJsonValue::Int(0));
+  order.Add("classesUserId", Text(""));
+  order.Add("createTime", Text(now));
+  FOrders.push_back(order);
+  FLedger.push_back(NewLedgerRowLocked(*member, id, gift ? "0.00" : CentsText(*amount), gift ? CentsText(*amount) : "0.00"));
+  return done;
+}
+
+TJsonValue TMockBilling::NewLedgerRowLocked(const TMockBillingMember& member, const std::string& orderId,
+                                            const std::string& principal, const std::string& give) {
+  TJsonValue row = TJsonValue::Object();
+  row.Add("id", Text(std::to_string(FNextId++)));
+  row.Add("merchantId", TJsonValue::Int(member.MerchantId));
+  row.Add("memberId", TJsonValue::Int(member.MemberId));
+  row.Add("orderId", Text(orderId));
+  row.Add("orderType", TJsonValue::Int(1));
+  row.Add("action", TJsonValue::Int(1));
+  row.Add("changeType", TJsonValue::Int(principal == "0.00" ? 2 : 1));
+  row.Add("changePrincipalBalance", Number(principal));
+  row.Add("changeGiveBalance", Number(give));
+  row.Add("changeBalance", Number(principal == "0.00" ? give : principal));
+  row.Add("createTime", Text(FormatLocalDateTime(LocalNow(), false)));
+  return row;
 }
 
 const TMockBillingMember* TMockBilling::FindMember(int64_t memberId) const {

@@ -3,6 +3,12 @@
 // the TLS server of TMockCloud (HTTPS on 127.0.0.1) answering under "/Game" with a small
 // in-memory ledger of members, seats, orders, balance changes and refunds.
 //
+// Funds calls change the ledger as the vendor's would: "/merchant/member/recharge" adds to
+// the principal, "/merchant/member/give" to the gift balance (its order's remark becomes
+// "赠送说明: " + the form's remark), "/merchant/member/refund" and the assistant's
+// "/wechatMerchant/member/refund" take gift balance back (a refund row); each leaves an
+// order or refund and a ledger row, and answers {"code":200,"data":true}.
+//
 // What it checks as the vendor would: the service token of service-token logins; the
 // account envelope (opened with the private half of the request key pair), the signature
 // and the password of account logins; and on every merchant and assistant call the
@@ -110,7 +116,10 @@ class TMockBilling {
   TMockAnswer ServiceLogin(const TMockRequest& request);
   TMockAnswer AccountLogin(const TMockRequest& request);
   TMockAnswer AssistantLogin(const TMockRequest& request);
-  TMockAnswer Read(const std::string& path, const TMockRequest& request);
+  TMockAnswer Call(const std::string& path, const TMockRequest& request);
+  TJsonValue Write(const std::string& path, const TJsonValue& body, const TSession& session);
+  TJsonValue NewLedgerRowLocked(const TMockBillingMember& member, const std::string& orderId,
+                                const std::string& principal, const std::string& give);
   TJsonValue UsersInfo(const TSession& session) const;
   TJsonValue MemberPage(const TJsonValue& body) const;
   TJsonValue MemberInfo(const TJsonValue& body) const;
@@ -119,6 +128,7 @@ class TMockBilling {
   TJsonValue CatalogPage(const TJsonValue& body) const;
   TJsonValue PolicyList(const TJsonValue& body) const;
   const TMockBillingMember* FindMember(int64_t memberId) const;
+  TMockBillingMember* FindMember(int64_t memberId);
 
   TMockCloud FServer;
   TRsaKey FRequestKey;  // the gateway seals requests with its public half

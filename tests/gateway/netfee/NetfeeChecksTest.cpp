@@ -11,6 +11,7 @@
 #include "core/uJson.h"
 #include "core/uText.h"
 #include "gateway/netfee/uBillingErrors.h"
+#include "gateway/netfee/uBillingSigning.h"
 #include "gateway/netfee/uNetfeeChecks.h"
 #include "gateway/netfee/uNetfeeJob.h"
 #include "tests/support/uMockBilling.h"
@@ -398,6 +399,33 @@ TEST_F(NetfeeChecksTest, GiftTaskKeepsOnlyItsOwnOrdersAndTheirLedgerRows) {
   EXPECT_EQ(order.GetString("source_kind"), "netfee");
   for (const char* missing : {"", "999"})
     EXPECT_EQ(Run(Checks.CheckOrder(FundsJob({{"order_id", S(missing)}}))).GetBoolean("complete"), false) << missing;
+}
+
+// What a funds submission leaves in the billing system is what the next funds query of
+// its task reads back.
+TEST_F(NetfeeChecksTest, AGiftSubmittedToTheMerchantApiShowsInItsTasksFundsQuery) {
+  TJsonValue trace = TJsonValue::Array();
+  const std::string token = Client.EnsureSession(Job({}), trace);
+  const TJsonValue form = ParseJson(R"({"cash":false,"merchantId":8801,"memberId":11,"giveBalance":"8.50",)"
+                                    R"("rechargeSettingId":null,"remark":")" + kTask + R"(","giveVerifyType":3})");
+  const std::string stamp = MerchantStamp(), nonce = MerchantNonce();
+  const std::string answer = Client.TracedRequest(
+      Billing.ApiRoot() + "/merchant/member/give", "POST", WriteJson(form),
+      {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"sa-token", token},
+       {"apiType", "merchant"}, {"timestamp", stamp}, {"nonce", nonce},
+       {"sign", SignedFields(form, stamp, nonce, TMockBilling::kSignKey)}},
+      trace, "execution_once");
+  EXPECT_EQ(answer, R"({"code":200,"msg":"ok","data":true})");
+  {
+    std::lock_guard lock(Billing.Lock());
+    EXPECT_EQ(Billing.Members()[0].GiveBalance, "13.50");
+  }
+  const TJsonValue report = Run(Checks.FundsQuery(FundsJob({{"source_kind", S("seat_settle")}, {"operation", S("gift")},
+                                                            {"end_time", S("2999-01-01 00:00:00")}})));
+  ASSERT_EQ(report.GetArray("orders")->Items().size(), 1u) << WriteJson(report);
+  EXPECT_EQ(report.GetArray("orders")->Items()[0].GetString("remark"), "赠送说明: " + kTask);
+  ASSERT_EQ(report.GetArray("ledger")->Items().size(), 1u);
+  EXPECT_EQ(*report.GetArray("ledger")->Items()[0].Find("changeGiveBalance")->NumberText(), "8.50");
 }
 
 TEST_F(NetfeeChecksTest, BalanceCheckWithAnAttemptKeyIsRefusedWithoutAnyRequest) {
