@@ -6,9 +6,15 @@
 // answers, and on a timer publishes store notices (for the cashier to relay) and net-fee
 // arrival receipts.
 //
+// Beside it, on the next port, runs the sandbox of the café's billing system (the mock
+// merchant API, seeded with a few members on the first seats); the vendor key pair is kept
+// in the certificate folder, and a [Billing] section pointing at the sandbox is added to
+// the Orvane.ini when it has none.
+//
 //   orvane-devcloud --ini run-demo/Orvane.ini [--port 58444] [--tls DIR] [--state DIR]
-//                   [--notice-every SECONDS] [--receipt-every SECONDS]
+//                   [--notice-every SECONDS] [--receipt-every SECONDS] [--billing-port 58445|0]
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -18,7 +24,9 @@
 #include "gateway/host/uConfig.h"
 #include "platform/uServiceHost.h"
 #include "tests/support/uDevCertificates.h"
+#include "platform/uFiles.h"
 #include "tests/support/uDevCloud.h"
+#include "tests/support/uMockBilling.h"
 #include "tests/support/uMockCloud.h"
 #include "tests/support/uMockEdgeCloud.h"
 
@@ -46,8 +54,33 @@ TDevCloudStore StoreFromIni(const std::filesystem::path& iniFile) {
   return store;
 }
 
+// The sandbox's vendor key kept in `file` (Base64 PKCS#8, owner-only), made when missing.
+TRsaKey SandboxKey(const std::filesystem::path& file) {
+  if (const auto text = ReadWholeFile(file)) return TRsaKey::ParsePrivate(*text);
+  TRsaKey key = TRsaKey::Generate(1024);
+  PublishFileAtomic(file, key.PrivateBase64(), /*ownerOnly=*/true);
+  return key;
+}
+
+// Points the gateway of `iniFile` at the sandbox unless it already names a billing root.
+void OfferBillingSettings(const std::filesystem::path& iniFile, const TMockBilling& billing) {
+  const TConfigMutexHandle mutex = AcquireConfigMutex(iniFile);
+  TIniFile ini = ReadIniFile(iniFile);
+  if (ini.ValueExists("Billing", "ApiRoot")) {
+    if (ini.ReadString("Billing", "ApiRoot", "") != billing.ApiRoot())
+      PrintLine("sandbox billing: " + iniFile.string() + " names another billing root, left as it is");
+    return;
+  }
+  ini.WriteString("Billing", "ApiRoot", billing.ApiRoot());
+  ini.WriteString("Billing", "VendorPublicKey", billing.VendorPublicKeyText());
+  ini.WriteString("Billing", "VendorPrivateKey", billing.VendorPrivateKeyText());
+  SaveIniFile(iniFile, ini);
+  PrintLine("sandbox billing: [Billing] added to " + iniFile.string());
+}
+
 int Run(int argc, char** argv) {
-  const TBenchArgs args(argc, argv, 1, {"ini", "port", "tls", "state", "notice-every", "receipt-every"});
+  const TBenchArgs args(argc, argv, 1,
+                        {"ini", "port", "tls", "state", "notice-every", "receipt-every", "billing-port"});
   const TDevCloudStore store = StoreFromIni(args.RequiredText("ini"));
   const TDevCertificates tls = EnsureDevCertificates(args.Text("tls", ORVANE_DEVCLOUD_TLS_DIR));
   TMockCloudOptions options;
@@ -70,6 +103,21 @@ int Run(int argc, char** argv) {
     if (!TDevCloud::Answers(request.Path))
       PrintLine(request.Method + " " + request.Path + " " + std::to_string(answer.Status));
   });
+  std::unique_ptr<TMockBilling> billing;
+  const auto billingPort = static_cast<uint16_t>(args.Int("billing-port", options.Port + 1, 0, 65535));
+  if (billingPort != 0) {
+    TMockCloudOptions billingOptions = options;
+    billingOptions.Port = billingPort;
+    billing = std::make_unique<TMockBilling>(billingOptions, SandboxKey(tls.CaFile.parent_path() / "billing-request.key"),
+                                             SandboxKey(tls.CaFile.parent_path() / "billing-answer.key"));
+    billing->SeedSandbox();
+    billing->Server().SetObserver([](const TMockRequest& request, const TMockAnswer& answer) {
+      PrintLine("billing " + request.Method + " " + request.Path + " " + std::to_string(answer.Status));
+    });
+    OfferBillingSettings(args.RequiredText("ini"), *billing);
+    PrintLine("sandbox billing at " + billing->ApiRoot() + " (merchant " + std::to_string(TMockBilling::kMerchantId) +
+              ", service token and account \"manager\" as in tests/support/uMockBilling.h)");
+  }
   PrintLine("orvane-devcloud: store " + store.Store + " at " + cloud.Origin() + " (CA " + tls.CaFile.string() + ")");
 
   using TClock = std::chrono::steady_clock;
@@ -95,6 +143,7 @@ int Run(int argc, char** argv) {
     }
   }
   PrintLine("orvane-devcloud: stopping");
+  if (billing) billing->Server().Stop();
   server.Stop();
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "tests/support/uMockBilling.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <tuple>
 
 #include "core/uClock.h"
 #include "core/uCrypto.h"
@@ -95,7 +97,10 @@ std::string CentsText(int64_t cents) {
 
 }  // namespace
 
-TMockBilling::TMockBilling() : FRequestKey(SharedKey(0)), FAnswerKey(SharedKey(1)) {
+TMockBilling::TMockBilling() : TMockBilling(TMockCloudOptions{}, SharedKey(0), SharedKey(1)) {}
+
+TMockBilling::TMockBilling(const TMockCloudOptions& server, TRsaKey requestKey, TRsaKey answerKey)
+    : FServer(server), FRequestKey(std::move(requestKey)), FAnswerKey(std::move(answerKey)) {
   FMerchants[kMerchantId] = "Mock Café";
   FAccounts["manager"] = TMockBillingAccount{"manager", "secret-1", 501, {kMerchantId}};
   Install();
@@ -111,6 +116,35 @@ TBillingSettings TMockBilling::ClientSettings() const {
 
 std::string TMockBilling::VendorPublicKeyText() const { return FRequestKey.PublicBase64(); }
 std::string TMockBilling::VendorPrivateKeyText() const { return FAnswerKey.PrivateBase64(); }
+
+void TMockBilling::SeedSandbox() {
+  const char* names[] = {"Zhang Wei", "Wang Fang", "Li Na", "Liu Yang", "Chen Jie", "Zhao Lei"};
+  for (int i = 0; i < 6; ++i) {
+    const int64_t id = 1001 + i;
+    AddMember({id, kMerchantId, "11010119900101" + std::to_string(1000 + i * 111), "1380013" + std::to_string(8000 + i),
+               names[i], std::to_string(20 + i * 15) + ".00", std::to_string(i * 2) + ".00"});
+    if (i < 5) {
+      char seat[16];
+      std::snprintf(seat, sizeof seat, "SEAT-%03d", i + 1);
+      std::lock_guard lock(FLock);
+      FSeats.push_back({seat, id, "S" + std::to_string(70000 + i), kMerchantId});
+    }
+    AddOrder(id, "50.00", "5.00", "cash", FormatLocalDateTime(LocalNow(), false));
+  }
+  std::lock_guard lock(FLock);
+  for (auto [id, pay, give] : {std::tuple{1, "50.00", "5.00"}, {2, "100.00", "15.00"}, {3, "200.00", "40.00"}}) {
+    TJsonValue row = TJsonValue::Object();
+    row.Add("id", TJsonValue::Int(id));
+    row.Add("rechargeSettingId", TJsonValue::Int(id));
+    row.Add("merchantId", TJsonValue::Int(kMerchantId));
+    row.Add("rechargeSettingName", Text(std::string("充 ") + pay + " 送 " + give));
+    row.Add("rechargeBalance", Number(pay));
+    row.Add("giveBalance", Number(give));
+    row.Add("rechargeType", TJsonValue::Int(1));
+    row.Add("isOpen", TJsonValue::Int(1));
+    FCatalog.push_back(std::move(row));
+  }
+}
 
 void TMockBilling::SetEncryptAnswers(bool on) {
   std::lock_guard lock(FLock);
@@ -191,10 +225,9 @@ TMockAnswer TMockBilling::Refused(const char* why) const {
 }
 
 void TMockBilling::Install() {
-  const std::string root(kRoot);
-  FServer.SetHandler(root + "/cashier/auth/login", [this](const TMockRequest& r) { return ServiceLogin(r); });
-  FServer.SetHandler(root + "/merchant/login", [this](const TMockRequest& r) { return AccountLogin(r); });
-  FServer.SetHandler(root + "/wechatMerchant/login", [this](const TMockRequest& r) { return AssistantLogin(r); });
+  Handle("/cashier/auth/login", [this](const TMockRequest& r) { return ServiceLogin(r); });
+  Handle("/merchant/login", [this](const TMockRequest& r) { return AccountLogin(r); });
+  Handle("/wechatMerchant/login", [this](const TMockRequest& r) { return AssistantLogin(r); });
   for (const char* path : {"/merchant/users/info", "/merchant/member/page", "/merchant/sepQuery/order/recharge/page",
                            "/merchant/member/pageByBalanceDetails", "/merchant/member/pageByRefund",
                            "/merchant/member/getInfo", "/merchant/rechargeSetting/page",
@@ -202,7 +235,11 @@ void TMockBilling::Install() {
                            "/wechatMerchant/user/getUserInfo", "/merchant/member/recharge", "/merchant/member/give",
                            "/merchant/member/refund", "/wechatMerchant/member/refund",
                            "/wechatMerchant/member/detail"})
-    FServer.SetHandler(root + path, [this, path = std::string(path)](const TMockRequest& r) { return Call(path, r); });
+    Handle(path, [this, path = std::string(path)](const TMockRequest& r) { return Call(path, r); });
+}
+
+void TMockBilling::Handle(const std::string& path, std::function<TMockAnswer(const TMockRequest&)> answer) {
+  FServer.SetHandler(std::string(kRoot) + path, [answer = std::move(answer)](const TMockRequest& r) { return answer(r); });
 }
 
 TMockAnswer TMockBilling::ServiceLogin(const TMockRequest& request) {

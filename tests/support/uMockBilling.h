@@ -19,6 +19,7 @@
 // paths through Server() (queued answers and handlers of TMockCloud come first). All
 // methods are thread-safe.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +63,10 @@ class TMockBilling {
   static constexpr int64_t kMerchantId = 8801;
 
   TMockBilling();
+  // Listens as `server` says, with the vendor pair `requestKey` (its public half is the
+  // gateway's VendorPublicKey) and `answerKey` (its private half is the gateway's
+  // VendorPrivateKey); both must be private keys.
+  TMockBilling(const TMockCloudOptions& server, TRsaKey requestKey, TRsaKey answerKey);
   ~TMockBilling() { FServer.Stop(); }  // no handler may run once the ledger goes
   TMockBilling(const TMockBilling&) = delete;
   TMockBilling& operator=(const TMockBilling&) = delete;
@@ -85,6 +90,9 @@ class TMockBilling {
   std::vector<TJsonValue>& Ledger() { return FLedger; }
   std::vector<TJsonValue>& Refunds() { return FRefunds; }
   std::vector<TJsonValue>& Catalog() { return FCatalog; }
+  // The development cloud's sandbox: members 1001-1005 seated at SEAT-001 to SEAT-005,
+  // member 1006 at no seat, three recharge packages, and a few orders of today.
+  void SeedSandbox();
   // Answers of the account login and of merchant reads go out sealed with "encrypt-key".
   void SetEncryptAnswers(bool on);
 
@@ -108,6 +116,7 @@ class TMockBilling {
   };
 
   void Install();
+  void Handle(const std::string& path, std::function<TMockAnswer(const TMockRequest&)> answer);
   TMockAnswer Answer(const TJsonValue& body) const;
   TMockAnswer Refused(const char* why) const;
   // The session of a merchant or assistant call, after its token and signature passed.
