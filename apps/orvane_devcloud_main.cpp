@@ -11,8 +11,8 @@
 // in the certificate folder, and a [Billing] section pointing at the sandbox is added to
 // the Orvane.ini when it has none.
 //
-//   orvane-devcloud --ini run-demo/Orvane.ini [--port 58444] [--tls DIR] [--state DIR]
-//                   [--notice-every SECONDS] [--receipt-every SECONDS] [--billing-port 58445|0]
+//   orvane-devcloud --ini run-demo/Orvane.ini [--port PORT] [--tls DIR] [--state DIR]
+//                   [--notice-every SECONDS] [--receipt-every SECONDS] [--billing-port PORT+1|0]
 #include <chrono>
 #include <memory>
 #include <cstdio>
