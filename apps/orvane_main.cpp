@@ -1,3 +1,3 @@
-#include "gateway/host/uOrvaneMain.h"
+#include "gateway/uOrvaneMain.h"
 
 int main(int argc, char** argv) { return OrvaneMain(argc, argv); }

@@ -21,7 +21,7 @@
 #include "bench/uBenchConfig.h"
 #include "bench/uProcessStatus.h"
 #include "core/uErrors.h"
-#include "gateway/http/uOrvane.h"
+#include "gateway/uOrvane.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "bench/uLoadRequests.h"
 #include "bench/uLoadRun.h"
 #include "core/uText.h"
-#include "gateway/http/uControlStatus.h"
+#include "gateway/uControlStatus.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "core/uClock.h"
 #include "core/uCrypto.h"
 #include "core/uJson.h"
-#include "gateway/http/uControlStatus.h"
+#include "gateway/uControlStatus.h"
 #include "gateway/http/uRequestSigning.h"
 
 namespace {

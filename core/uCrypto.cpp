@@ -8,6 +8,8 @@
 #include <array>
 #include <memory>
 
+#include "core/uText.h"
+
 namespace {
 const char kHexDigits[] = "0123456789abcdef";
 }
@@ -91,6 +93,14 @@ std::string SignHex(std::string_view message, std::string_view key) {
       EVP_MAC_final(&context, mac.data(), &macLength, mac.size()) != 1)
     throw ECryptoError("HMAC-SHA-256 failed");
   return HexLower(mac.data(), macLength);
+}
+
+bool SignatureMatches(std::string_view received, std::string_view message, std::string_view key) {
+  constexpr size_t kSignatureChars = 64;
+  if (key.empty()) return false;
+  const std::string signature = LowerAscii(Trim(received));
+  if (signature.size() != kSignatureChars) return false;
+  return ConstantTimeEqual(signature, SignHex(message, key));
 }
 
 struct TSha256::TState {

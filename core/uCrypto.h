@@ -14,6 +14,10 @@ ORVANE_DECLARE_EXCEPTION(ECryptoError, EOrvane);
 
 // HMAC-SHA-256 of the message bytes under the key bytes, as 64 lower-case hex characters.
 std::string SignHex(std::string_view message, std::string_view key);
+// True when the received signature text, trimmed and lower-cased, is exactly 64
+// characters and equals SignHex(message, key) under a constant-time comparison. An empty
+// key never matches (an empty HMAC key is known to everyone).
+bool SignatureMatches(std::string_view received, std::string_view message, std::string_view key);
 std::string Sha256Hex(std::string_view data);
 std::vector<uint8_t> Sha256(std::string_view data);
 

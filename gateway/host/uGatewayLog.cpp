@@ -2,7 +2,7 @@
 
 #include "core/uClock.h"
 #include "core/uText.h"
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 #include "platform/uFiles.h"
 
 namespace fs = std::filesystem;

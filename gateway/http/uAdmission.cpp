@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/uText.h"
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 
 TConnectionLease::TConnectionLease(TConnectionAdmission& owner, std::string peerIP)
     : FOwner(&owner), FPeerIP(std::move(peerIP)) {}

@@ -7,13 +7,13 @@
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uClientRegistration.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCircuitBreaker.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "gateway/http/uOrvane.h"
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
-#include "gateway/http/uWebOrigin.h"
+#include "gateway/cloud/uWebOrigin.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ TTicketAnswer ReadTicketAnswer(const std::string& text) {
           json->GetString("web_origin").value_or(""), json->GetString("store").value_or("")};
 }
 
-TCloudAnswer CallCloudTicket(const TOrvane& server) {
-  const TOrvaneConfig& config = server.Config();
+TCloudAnswer CallCloudTicket(const TOrvaneConfig& config, const TCloudClient& client) {
   TJsonValue body = TJsonValue::Object();
   body.Add("store", TJsonValue::String(config.NetBarId));
   body.Add("secret", TJsonValue::String(config.CashierGatewayKey));
@@ -49,7 +48,7 @@ TCloudAnswer CallCloudTicket(const TOrvane& server) {
   call.Body = WriteJson(body);
   call.SignBody = false;
   try {
-    return server.Cloud().Call(call);
+    return client.Call(call);
   } catch (const ECloudAnswerTooLarge&) {
     throw EOrvane("中央服务器收银入口响应过大");
   }
@@ -57,8 +56,9 @@ TCloudAnswer CallCloudTicket(const TOrvane& server) {
 
 // A 2xx ticket: for this store, under "/cashier" on the origin it names, and that origin
 // must be the confirmed one.
-TCashierTicket CheckedTicket(TOrvane& server, const TTicketAnswer& ticket, const std::string& confirmedOrigin) {
-  const TOrvaneConfig& config = server.Config();
+TCashierTicket CheckedTicket(TRouteContext& context, const TStoreCloud& cloud, const TEarlyHelloHook& earlyHello,
+                             const TTicketAnswer& ticket, const std::string& confirmedOrigin) {
+  const TOrvaneConfig& config = context.Config();
   const std::string origin = NormalizeWebOrigin(ticket.WebOrigin, config.ServerUrl);
   const bool sameStore = EqualsIgnoreCase(ticket.Store, config.NetBarId);
   const bool storeDiffers = !ticket.Store.empty() && !sameStore;
@@ -66,24 +66,25 @@ TCashierTicket CheckedTicket(TOrvane& server, const TTicketAnswer& ticket, const
   if (storeDiffers || originForNoStore || !IsEntryUnderOrigin(origin, ticket.Url, "/cashier"))
     throw EOrvane("中央服务器返回的门店网站或收银入口不匹配");
   if (origin != confirmedOrigin) {
-    server.Instance().RequestHello();  // the hello brings the store's current profile
+    earlyHello();  // the hello brings the store's current profile
     throw EGatewayOriginPending("本店网站地址已更新，请重试");
   }
-  server.Circuit().CircuitSuccess();
-  server.Log("CASHIER_ENTRY_ISSUED", kLocalPeer, "", "store=" + config.NetBarId);
+  cloud.Circuit.CircuitSuccess();
+  context.Lan.LogEvent("CASHIER_ENTRY_ISSUED", kLocalPeer, "", "store=" + config.NetBarId);
   return {ticket.Url, origin};
 }
 
-TCashierTicket TicketFromCloud(TOrvane& server, const std::string& confirmedOrigin) {
-  const TCloudAnswer answer = CallCloudTicket(server);
+TCashierTicket TicketFromCloud(TRouteContext& context, const TStoreCloud& cloud, const TEarlyHelloHook& earlyHello,
+                               const std::string& confirmedOrigin) {
+  const TCloudAnswer answer = CallCloudTicket(context.Config(), cloud.Client);
   const TTicketAnswer ticket = ReadTicketAnswer(answer.Text);
   if (answer.Status == 401 || answer.Status == 403) {
-    server.Circuit().CircuitSuccess();
+    cloud.Circuit.CircuitSuccess();
     throw EGatewayForbidden(ticket.Message.empty() ? "中央服务器拒绝收银端网关密钥" : ticket.Message);
   }
   if (!answer.IsSuccess())
     throw EOrvane(ticket.Message.empty() ? "中央服务器返回 HTTP " + std::to_string(answer.Status) : ticket.Message);
-  return CheckedTicket(server, ticket, confirmedOrigin);
+  return CheckedTicket(context, cloud, earlyHello, ticket, confirmedOrigin);
 }
 
 std::string GetCashierAnswer(const TOrvaneConfig& config, const TCashierTicket& ticket) {
@@ -122,9 +123,9 @@ void SendRedirectWithText(THttpResponse& response, std::string location, const c
   response.Body = text;
 }
 
-std::string ConfirmedOrigin(TOrvane& server) {
-  const TOrvaneConfig& config = server.Config();
-  return CurrentWebOrigin(server.StoreProfile(), config.NetBarId, config.ServerUrl);
+std::string ConfirmedOrigin(const TRouteContext& context, const TStoreProfile& profile) {
+  const TOrvaneConfig& config = context.Config();
+  return CurrentWebOrigin(profile, config.NetBarId, config.ServerUrl);
 }
 
 void LogCashierRefusal(TRouteContext& context, const std::exception& error) {
@@ -135,36 +136,35 @@ void LogCashierRefusal(TRouteContext& context, const std::exception& error) {
     case 400: event = "CASHIER_BOOTSTRAP_INVALID"; break;
     default: return;
   }
-  context.Server.Log(event, context.PeerIP, "", error.what());
+  context.Log(event, "", error.what());
 }
 
 }  // namespace
 
-TCashierTicket IssueCashierTicket(TOrvane& server) {
-  const std::string origin = ConfirmedOrigin(server);
-  server.Circuit().CircuitCheck();
+TCashierTicket IssueCashierTicket(TRouteContext& context, const TStoreCloud& cloud, const TEarlyHelloHook& earlyHello) {
+  const std::string origin = ConfirmedOrigin(context, cloud.Profile);
+  cloud.Circuit.CircuitCheck();
   try {
-    return TicketFromCloud(server, origin);
+    return TicketFromCloud(context, cloud, earlyHello, origin);
   } catch (const EGatewayOriginPending&) {
     throw;
   } catch (const EGatewayForbidden&) {
     throw;
   } catch (const std::exception& e) {
-    server.Circuit().CircuitFailure();
+    cloud.Circuit.CircuitFailure();
     throw EUpstreamGatewayError(kUpstreamPrefix + std::string(e.what()));
   }
 }
 
-void HandleGetCashier(TRouteContext& context) {
-  TOrvane& server = context.Server;
-  const TOrvaneConfig& config = server.Config();
+void HandleGetCashier(TRouteContext& context, const TStoreCloud& cloud, const TEarlyHelloHook& earlyHello) {
+  const TOrvaneConfig& config = context.Config();
   std::string nonce;
   try {
-    server.Verifier().VerifyCashierRequest(context.Request, context.PeerIP, nonce);
-    if (!server.AllowRequest("cashier:" + context.PeerIP, kCashierBudget))
+    context.Lan.Verifier.VerifyCashierRequest(context.Request, context.PeerIP, nonce);
+    if (!context.Lan.AllowRequest("cashier:" + context.PeerIP, kCashierBudget))
       throw EGatewayForbidden("取得收银入口过于频繁，请稍后重试");
-    const TCashierTicket ticket = IssueCashierTicket(server);
-    server.Log("CASHIER_BOOTSTRAP_ACCEPTED", context.PeerIP, "", "store=" + config.NetBarId);
+    const TCashierTicket ticket = IssueCashierTicket(context, cloud, earlyHello);
+    context.Log("CASHIER_BOOTSTRAP_ACCEPTED", "", "store=" + config.NetBarId);
     SendCashierSigned(context.Response, config, 200, GetCashierAnswer(config, ticket), nonce);
   } catch (const std::exception& e) {
     LogCashierRefusal(context, e);
@@ -173,15 +173,15 @@ void HandleGetCashier(TRouteContext& context) {
 }
 
 // Errors other than the gateway's own classes are left to the HTTP server (500).
-void HandleCashierStart(TRouteContext& context) {
+void HandleCashierStart(TRouteContext& context, const TStoreCloud& cloud, const TEarlyHelloHook& earlyHello) {
   if (!IsLoopbackPeer(context.PeerIP)) {
-    context.Server.Log("CASHIER_ENTRY_NON_LOOPBACK_REJECTED", context.PeerIP, "", context.Request.Path);
+    context.Log("CASHIER_ENTRY_NON_LOOPBACK_REJECTED", "", context.Request.Path);
     return SendJson(context.Response, 403, kStartLoopbackOnlyBody);
   }
   try {
-    SendRedirectWithText(context.Response, IssueCashierTicket(context.Server).Url, kStartRedirectText);
+    SendRedirectWithText(context.Response, IssueCashierTicket(context, cloud, earlyHello).Url, kStartRedirectText);
   } catch (const EGatewayForbidden& e) {
-    context.Server.Log("CASHIER_ENTRY_REJECTED", context.PeerIP, "", e.what());
+    context.Log("CASHIER_ENTRY_REJECTED", "", e.what());
     SendError(context.Response, e);
   } catch (const EGatewayOriginPending& e) {
     SendError(context.Response, e);
@@ -190,30 +190,30 @@ void HandleCashierStart(TRouteContext& context) {
   }
 }
 
-void HandleCashierBootstrap(TRouteContext& context) {
+void HandleCashierBootstrap(TRouteContext& context, const TStoreProfile& profile) {
   if (!IsLoopbackPeer(context.PeerIP)) {
-    context.Server.Log("BOOTSTRAP_NON_LOOPBACK_REJECTED", context.PeerIP, "", context.Request.Path);
+    context.Log("BOOTSTRAP_NON_LOOPBACK_REJECTED", "", context.Request.Path);
     return SendJson(context.Response, 403, kBootstrapLoopbackOnlyBody);
   }
   try {
-    SendJson(context.Response, 200, BootstrapAnswer(context.Server.Config(), ConfirmedOrigin(context.Server)));
+    SendJson(context.Response, 200, BootstrapAnswer(context.Config(), ConfirmedOrigin(context, profile)));
   } catch (const EGatewayOriginPending&) {
     SendOriginPending(context.Response);
   }
 }
 
-void HandleShopEntry(TRouteContext& context) {
+void HandleShopEntry(TRouteContext& context, const TStoreProfile& profile) {
   try {
-    SendJson(context.Response, 200, EntryAnswer(context.Server.Config(), ConfirmedOrigin(context.Server)));
+    SendJson(context.Response, 200, EntryAnswer(context.Config(), ConfirmedOrigin(context, profile)));
   } catch (const EGatewayOriginPending&) {
     SendOriginPending(context.Response);
   }
 }
 
-void HandleRootRedirect(TRouteContext& context) {
+void HandleRootRedirect(TRouteContext& context, const TStoreProfile& profile) {
   try {
-    const std::string origin = ConfirmedOrigin(context.Server);
-    SendRedirectWithText(context.Response, ShopEntryUrl(origin, context.Server.Config().NetBarId),
+    const std::string origin = ConfirmedOrigin(context, profile);
+    SendRedirectWithText(context.Response, ShopEntryUrl(origin, context.Config().NetBarId),
                          kShopRedirectText);
   } catch (const EGatewayOriginPending&) {
     SendOriginPending(context.Response);

@@ -15,9 +15,8 @@
 // All handlers run on the connection's thread; two cashiers at once get two tickets.
 #include <string>
 
-#include "gateway/http/uRoutes.h"
-
-class TOrvane;
+#include "gateway/cloud/uStoreCloud.h"
+#include "gateway/http/uRouteContext.h"
 
 inline constexpr const char* kCashierTicketPath = "/cashier/gateway/ticket";
 // Seconds the cashier has to open the ticket URL of a /getCashier answer.
@@ -31,16 +30,17 @@ struct TCashierTicket {
 
 // One ticket from the cloud. Raises EGatewayOriginPending (origin unconfirmed or changed),
 // ECircuitOpenError, EGatewayForbidden (the cloud refused the key, with its "message") or
-// EUpstreamGatewayError "无法取得安全收银入口：" + the reason.
-TCashierTicket IssueCashierTicket(TOrvane& server);
+// EUpstreamGatewayError "无法取得安全收银入口：" + the reason. A ticket on another origin
+// than the confirmed one calls `earlyHello`.
+TCashierTicket IssueCashierTicket(TRouteContext& context, const TStoreCloud& cloud, const TEarlyHelloHook& earlyHello);
 
 // GET or POST /getCashier: a ticket for the cashier program, cashier-signed.
-void HandleGetCashier(TRouteContext& context);
+void HandleGetCashier(TRouteContext& context, const TStoreCloud& cloud, const TEarlyHelloHook& earlyHello);
 // GET /__orvane/start, /__cashier/start: loopback only; 302 to a fresh ticket.
-void HandleCashierStart(TRouteContext& context);
+void HandleCashierStart(TRouteContext& context, const TStoreCloud& cloud, const TEarlyHelloHook& earlyHello);
 // GET /__orvane/bootstrap: loopback only; the local start page and the store's origin.
-void HandleCashierBootstrap(TRouteContext& context);
+void HandleCashierBootstrap(TRouteContext& context, const TStoreProfile& profile);
 // GET or HEAD /entry, /__orvane/entry, /__gateway/entry: the shop entry of the store.
-void HandleShopEntry(TRouteContext& context);
+void HandleShopEntry(TRouteContext& context, const TStoreProfile& profile);
 // GET or HEAD "/": 302 to the shop entry of the store.
-void HandleRootRedirect(TRouteContext& context);
+void HandleRootRedirect(TRouteContext& context, const TStoreProfile& profile);

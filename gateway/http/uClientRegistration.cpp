@@ -6,13 +6,13 @@
 #include "core/uJson.h"
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCircuitBreaker.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "gateway/http/uOrvane.h"
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
-#include "gateway/http/uWebOrigin.h"
+#include "gateway/cloud/uWebOrigin.h"
 
 namespace {
 
@@ -86,8 +86,7 @@ void CheckReportedIP(TRouteContext& context, const TSeatRegistration& seat) {
   const std::string reported = NormalizePeerIP(seat.Object.GetString("ip").value_or(""));
   if (reported.empty()) throw EGatewayForbidden("客户机未提交本机 IP，拒绝登记");
   if (EqualsIgnoreCase(reported, context.PeerIP)) return;
-  context.Server.Log("REGISTER_IP_MISMATCH", context.PeerIP, seat.Computer,
-                     "reported_ip=" + reported + "; mac=" + seat.Mac);
+  context.Log("REGISTER_IP_MISMATCH", seat.Computer, "reported_ip=" + reported + "; mac=" + seat.Mac);
   throw EGatewayForbidden("客户机提交 IP（" + reported + "）与实际连接来源 IP（" + context.PeerIP +
                           "）不一致，拒绝登记");
 }
@@ -101,13 +100,13 @@ std::string CloudRegistrationBody(TJsonValue seat, const std::string& netBarId, 
   return WriteJson(seat);
 }
 
-TCloudAnswer CallCloudRegister(const TOrvane& server, const std::string& body) {
+TCloudAnswer CallCloudRegister(const TOrvaneConfig& config, const TCloudClient& client, const std::string& body) {
   TCloudCall call;
   call.Path = kRegisterCloudPath;
   call.Body = body;
-  call.ExtraHeaders = {{"X-VX-Cashier-Gateway", server.Config().NetBarId}};
+  call.ExtraHeaders = {{"X-VX-Cashier-Gateway", config.NetBarId}};
   try {
-    return server.Cloud().Call(call);
+    return client.Call(call);
   } catch (const ECloudAnswerTooLarge&) {
     throw EOrvane("中央服务器响应过大");
   }
@@ -115,8 +114,8 @@ TCloudAnswer CallCloudRegister(const TOrvane& server, const std::string& body) {
 
 // A 2xx answer of the cloud, checked against the store and its confirmed origin, with
 // "protocol" and "server_url" replaced by the gateway's.
-std::string AcceptedAnswer(TOrvane& server, const std::string& text, const std::string& confirmedOrigin) {
-  const TOrvaneConfig& config = server.Config();
+std::string AcceptedAnswer(const TOrvaneConfig& config, const TEarlyHelloHook& earlyHello, const std::string& text,
+                           const std::string& confirmedOrigin) {
   std::optional<TJsonValue> answer = TryParseJson(text);
   if (!answer || !answer->IsObject()) throw EOrvane("中央服务器返回了无效 JSON");
   const std::string origin = NormalizeWebOrigin(answer->GetString("web_origin").value_or(""), config.ServerUrl);
@@ -124,7 +123,7 @@ std::string AcceptedAnswer(TOrvane& server, const std::string& text, const std::
       !EqualsIgnoreCase(answer->GetString("store").value_or(""), config.NetBarId))
     throw EOrvane("中央服务器返回的门店入口不匹配");
   if (origin != confirmedOrigin) {
-    server.Instance().RequestHello();  // the hello brings the store's current profile
+    earlyHello();  // the hello brings the store's current profile
     throw EGatewayOriginPending("本店网站地址已更新，请重新取得门店入口");
   }
   answer->Remove("protocol");
@@ -136,57 +135,56 @@ std::string AcceptedAnswer(TOrvane& server, const std::string& text, const std::
 
 // The cloud call and the check of its answer. Every failure but origin pending counts
 // against the circuit and reaches the seat as an upstream error.
-TCloudVerdict ExchangeWithCloud(TOrvane& server, const std::string& body, const std::string& confirmedOrigin) {
+TCloudVerdict ExchangeWithCloud(const TOrvaneConfig& config, const TSeatRegistrationTargets& targets,
+                                const std::string& body, const std::string& confirmedOrigin) {
   try {
-    TCloudAnswer answer = CallCloudRegister(server, body);
+    TCloudAnswer answer = CallCloudRegister(config, targets.Cloud.Client, body);
     if (!answer.IsSuccess()) return {false, answer.Status, std::move(answer.Text)};
-    return {true, 200, AcceptedAnswer(server, answer.Text, confirmedOrigin)};
+    return {true, 200, AcceptedAnswer(config, targets.EarlyHello, answer.Text, confirmedOrigin)};
   } catch (const EGatewayOriginPending&) {
     throw;
   } catch (const std::exception& e) {
-    server.Circuit().CircuitFailure();
+    targets.Cloud.Circuit.CircuitFailure();
     throw EUpstreamGatewayError(kUpstreamPrefix + std::string(e.what()));
   }
 }
 
-void AnswerAccepted(TRouteContext& context, const TSeatRegistration& seat, std::string body) {
-  TOrvane& server = context.Server;
-  server.Circuit().CircuitSuccess();
-  server.Log("REGISTER_ACCEPTED", context.PeerIP, seat.Computer,
-             "store=" + server.Config().NetBarId + "; mac=" + seat.Mac);
+void AnswerAccepted(TRouteContext& context, const TSeatRegistrationTargets& targets, const TSeatRegistration& seat,
+                    std::string body) {
+  targets.Cloud.Circuit.CircuitSuccess();
+  context.Log("REGISTER_ACCEPTED", seat.Computer, "store=" + context.Config().NetBarId + "; mac=" + seat.Mac);
   // An accepted registration is the seat's first heartbeat; it reports no idle or lock state.
-  server.Presence().Heartbeat(seat.Computer, context.PeerIP, seat.Mac, "", "", "", -1, -1);
-  SendSeatSigned(context.Response, server.Config(), 200, std::move(body), seat.Nonce);
+  targets.Heartbeat(seat.Computer, context.PeerIP, seat.Mac, "", "", "", -1, -1);
+  SendSeatSigned(context.Response, context.Config(), 200, std::move(body), seat.Nonce);
 }
 
 // The cloud's own refusal reaches the seat unchanged; only a server fault of the cloud
 // counts against the circuit.
-void AnswerRefused(TRouteContext& context, const TSeatRegistration& seat, TCloudVerdict verdict) {
-  TOrvane& server = context.Server;
+void AnswerRefused(TRouteContext& context, const TSeatRegistrationTargets& targets, const TSeatRegistration& seat,
+                   TCloudVerdict verdict) {
   if (verdict.Status < 500)
-    server.Circuit().CircuitSuccess();
+    targets.Cloud.Circuit.CircuitSuccess();
   else
-    server.Circuit().CircuitFailure();
-  server.Log("REGISTER_UPSTREAM_REJECTED", context.PeerIP, seat.Computer,
-             "http=" + std::to_string(verdict.Status) + "; mac=" + seat.Mac);
-  SendSeatSigned(context.Response, server.Config(), verdict.Status, std::move(verdict.Body), seat.Nonce);
+    targets.Cloud.Circuit.CircuitFailure();
+  context.Log("REGISTER_UPSTREAM_REJECTED", seat.Computer,
+              "http=" + std::to_string(verdict.Status) + "; mac=" + seat.Mac);
+  SendSeatSigned(context.Response, context.Config(), verdict.Status, std::move(verdict.Body), seat.Nonce);
 }
 
-void RegisterSeat(TRouteContext& context, TRegisterProgress& progress) {
-  TOrvane& server = context.Server;
-  const TOrvaneConfig& config = server.Config();
+void RegisterSeat(TRouteContext& context, const TSeatRegistrationTargets& targets, TRegisterProgress& progress) {
+  const TOrvaneConfig& config = context.Config();
   const std::string body = SignedRegistrationBody(context.Request, config);
   TSeatRegistration seat = ReadSeatRegistration(body, progress);
-  if (!server.AcceptNonce("client:" + seat.Nonce)) throw EGatewayForbidden("这次客户机登记请求已经使用过");
+  if (!context.Lan.AcceptNonce("client:" + seat.Nonce)) throw EGatewayForbidden("这次客户机登记请求已经使用过");
   CheckReportedIP(context, seat);
   const std::string cloudBody = CloudRegistrationBody(std::move(seat.Object), config.NetBarId, context.PeerIP);
-  server.Circuit().CircuitCheck();
-  const std::string origin = CurrentWebOrigin(server.StoreProfile(), config.NetBarId, config.ServerUrl);
-  TCloudVerdict verdict = ExchangeWithCloud(server, cloudBody, origin);
+  targets.Cloud.Circuit.CircuitCheck();
+  const std::string origin = CurrentWebOrigin(targets.Cloud.Profile, config.NetBarId, config.ServerUrl);
+  TCloudVerdict verdict = ExchangeWithCloud(config, targets, cloudBody, origin);
   if (verdict.Accepted)
-    AnswerAccepted(context, seat, std::move(verdict.Body));
+    AnswerAccepted(context, targets, seat, std::move(verdict.Body));
   else
-    AnswerRefused(context, seat, std::move(verdict));
+    AnswerRefused(context, targets, seat, std::move(verdict));
 }
 
 std::string GetClientAnswer(const TOrvaneConfig& config, const std::string& origin) {
@@ -215,27 +213,26 @@ std::string NormalizeSeatMac(std::string_view text) {
   return mac;
 }
 
-void HandleGetClient(TRouteContext& context) {
-  TOrvane& server = context.Server;
-  const TOrvaneConfig& config = server.Config();
+void HandleGetClient(TRouteContext& context, const TStoreProfile& profile) {
+  const TOrvaneConfig& config = context.Config();
   std::string nonce;
   try {
-    server.Verifier().VerifySeatRequest(context.Request, true, nonce);
-    const std::string origin = CurrentWebOrigin(server.StoreProfile(), config.NetBarId, config.ServerUrl);
+    context.Lan.Verifier.VerifySeatRequest(context.Request, true, nonce);
+    const std::string origin = CurrentWebOrigin(profile, config.NetBarId, config.ServerUrl);
     SendSeatSigned(context.Response, config, 200, GetClientAnswer(config, origin), nonce);
   } catch (const std::exception& e) {
     SendSignedError(context.Response, TSigningRole::Seat, config, e, nonce);
   }
 }
 
-void HandleRegister(TRouteContext& context) {
+void HandleRegister(TRouteContext& context, const TSeatRegistrationTargets& targets) {
   TRegisterProgress progress;
   try {
-    RegisterSeat(context, progress);
+    RegisterSeat(context, targets, progress);
   } catch (const std::exception& e) {
     const int status = ErrorStatus(e);
-    if (status == 401) context.Server.Log("REGISTER_UNAUTHORIZED", context.PeerIP, progress.Computer, e.what());
-    if (status == 400) context.Server.Log("REGISTER_INVALID", context.PeerIP, progress.Computer, e.what());
-    SendSignedError(context.Response, TSigningRole::Seat, context.Server.Config(), e, progress.Nonce);
+    if (status == 401) context.Log("REGISTER_UNAUTHORIZED", progress.Computer, e.what());
+    if (status == 400) context.Log("REGISTER_INVALID", progress.Computer, e.what());
+    SendSignedError(context.Response, TSigningRole::Seat, context.Config(), e, progress.Nonce);
   }
 }

@@ -20,7 +20,8 @@
 #include <string_view>
 
 #include "core/uUrl.h"
-#include "gateway/http/uRoutes.h"
+#include "gateway/cloud/uStoreCloud.h"
+#include "gateway/http/uRouteContext.h"
 
 inline constexpr const char* kRegisterCloudPath = "/shop/pc/register";
 inline constexpr const char* kLanProtocol = "2";
@@ -32,7 +33,15 @@ std::string ShopEntryUrl(std::string_view origin, std::string_view netBarId);
 // dropped ("aa-bb-cc-dd-ee-ff" gives "AABBCCDDEEFF").
 std::string NormalizeSeatMac(std::string_view text);
 
+// What /register is bound to: the cloud, the heartbeat an accepted registration counts
+// as, and the early hello a changed origin asks for.
+struct TSeatRegistrationTargets {
+  TStoreCloud Cloud;
+  TSeatHeartbeatHook Heartbeat;
+  TEarlyHelloHook EarlyHello;
+};
+
 // GET or POST /getClient: where the store's shop is and how to register, seat-signed.
-void HandleGetClient(TRouteContext& context);
+void HandleGetClient(TRouteContext& context, const TStoreProfile& profile);
 // POST /register: the checked registration relayed to the cloud.
-void HandleRegister(TRouteContext& context);
+void HandleRegister(TRouteContext& context, const TSeatRegistrationTargets& targets);

@@ -8,7 +8,7 @@
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 #include "gateway/http/uReplayCache.h"
 
 namespace {
@@ -79,13 +79,6 @@ bool IsValidNonce(std::string_view text) {
   const std::string nonce = CanonicalNonce(text);
   if (nonce.size() < 32 || nonce.size() > 40) return false;
   return nonce.find_first_not_of("0123456789abcdef-") == std::string::npos;
-}
-
-bool SignatureMatches(std::string_view received, std::string_view message, std::string_view key) {
-  if (key.empty()) return false;
-  const std::string signature = LowerAscii(Trim(received));
-  if (signature.size() != kSignatureChars) return false;
-  return ConstantTimeEqual(signature, SignHex(message, key));
 }
 
 bool IsWithinRequestWindow(int64_t ts) {

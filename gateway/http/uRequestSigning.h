@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/uCrypto.h"  // SignatureMatches
 #include "net/uHttpServer.h"
 
 struct TOrvaneConfig;
@@ -35,11 +36,6 @@ inline constexpr const char* kSpeakerResponseSignatureHeader = "X-Speaker-Respon
 std::string CanonicalNonce(std::string_view text);
 // Nonce syntax on the trimmed, lower-cased text: 32–40 characters of 0–9, a–f and "-".
 bool IsValidNonce(std::string_view text);
-
-// True when the received signature header, trimmed and lower-cased, is exactly 64
-// characters and equals SignHex(message, key) under a constant-time comparison. An empty
-// key never matches (an empty HMAC key is known to everyone).
-bool SignatureMatches(std::string_view received, std::string_view message, std::string_view key);
 
 // True when `ts` lies within kRequestWindowSeconds of UnixNow() (either side, inclusive).
 bool IsWithinRequestWindow(int64_t ts);

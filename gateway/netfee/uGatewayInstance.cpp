@@ -24,27 +24,6 @@ constexpr size_t kVersionChars = 16;
 constexpr size_t kShortIdChars = 8;
 constexpr const char* kPairAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
-// The process's current instance. Its identity hook in the cloud-call unit runs under that
-// unit's hook lock, so replacing or removing the hook waits for running header calls.
-std::mutex gCurrentLock;
-const TGatewayInstance* gCurrent = nullptr;
-
-void RegisterCurrent(const TGatewayInstance* instance) {
-  std::lock_guard lock(gCurrentLock);
-  gCurrent = instance;
-  SetInstanceHeadersHook([instance](const std::string& body, TCloudHeaders& headers) {
-    const TCloudHeaders own = instance->Headers(body);
-    headers.insert(headers.end(), own.begin(), own.end());
-  });
-}
-
-void UnregisterCurrent(const TGatewayInstance* instance) {
-  std::lock_guard lock(gCurrentLock);
-  if (gCurrent != instance) return;
-  SetInstanceHeadersHook({});
-  gCurrent = nullptr;
-}
-
 bool IsReportedState(const std::string& state) {
   return state == "active" || state == "pending" || state == "replaced" || state == "revoked";
 }
@@ -82,20 +61,20 @@ std::string InstancePairCode(const std::string& secret) {
   return code;
 }
 
-TGatewayInstance::TGatewayInstance(const TOrvaneConfig& config, TInstanceLog log, TGatewayInstanceOptions options)
+TGatewayInstance::TGatewayInstance(const TOrvaneConfig& config, TInstanceLog log, const TCloudClient& cloud,
+                                   TGatewayInstanceOptions options)
     : FConfig(config),
       FLog(std::move(log)),
+      FCloud(cloud),
       FOptions(std::move(options)),
       FProtect(FOptions.Machine),
       FEpoch(NewGuidHex()),
       FCheckedAt(LocalNow()) {
   LoadIdentity();
   WriteStatusFile();
-  RegisterCurrent(this);
 }
 
 TGatewayInstance::~TGatewayInstance() {
-  UnregisterCurrent(this);
   Shutdown();
   std::lock_guard lock(FThreadLock);
   FThread.Join();
@@ -165,6 +144,11 @@ void TGatewayInstance::ApplyCloudState(const std::string& state, const std::stri
   if (!IsReportedState(state) || state == State()) return;
   SetState(state, message);
   if (state != "active") RequestHello();
+}
+
+void TGatewayInstance::AppendHeaders(const std::string& body, TCloudHeaders& headers) const {
+  const TCloudHeaders own = Headers(body);
+  headers.insert(headers.end(), own.begin(), own.end());
 }
 
 TCloudHeaders TGatewayInstance::Headers(const std::string& body) const {
@@ -260,9 +244,8 @@ void TGatewayInstance::HelloOnce() {
     call.Path = kInstanceHelloPath;
     call.Body = HelloBody(nonce);
     call.AnswerLimitChars = kHelloAnswerLimitChars;
-    const TCloudClient client(FConfig, FOptions.ExtraCaFile);
-    const TCloudAnswer answer = client.Call(call);
-    HandleHelloAnswer(answer, client, nonce);
+    const TCloudAnswer answer = FCloud.Call(call);
+    HandleHelloAnswer(answer, nonce);
   } catch (const ECloudAnswerTooLarge&) {
     Log("INSTANCE_HELLO_FAILED", "云端回复过大");
   } catch (const std::exception& e) {
@@ -270,10 +253,9 @@ void TGatewayInstance::HelloOnce() {
   }
 }
 
-void TGatewayInstance::HandleHelloAnswer(const TCloudAnswer& answer, const TCloudClient& client,
-                                         const std::string& nonce) {
+void TGatewayInstance::HandleHelloAnswer(const TCloudAnswer& answer, const std::string& nonce) {
   if (answer.Status == 200) {
-    if (!client.HasValidAnswerSignature(answer)) {
+    if (!FCloud.HasValidAnswerSignature(answer)) {
       Log("INSTANCE_HELLO_FAILED", "云端回复签名不对");
       return;
     }

@@ -8,7 +8,7 @@
 // every 600 s while the cloud calls it "active", every 30 s otherwise, and early on
 // request. It keeps the state the cloud reports, rewrites instance-status.txt whenever the
 // state is set, and, as the process's current instance, adds its identity headers to every
-// cloud call of the gateway (gateway/http/uCloudCall.h, AppendInstanceHeaders).
+// cloud call of the gateway (gateway/cloud/uCloudCall.h, AppendInstanceHeaders).
 //
 // Without an identity (the state folder cannot be written) the gateway runs as one without
 // instances: no hello, no identity headers.
@@ -26,7 +26,7 @@
 #include "core/uJson.h"
 #include "core/uWakeEvent.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/presence/uReachProbe.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uThread.h"
@@ -46,8 +46,6 @@ inline constexpr const char* kInstanceProtocol = "gateway-instance-v1";
 struct TGatewayInstanceOptions {
   // Holds "state/" (created owner-only), "instance-status.txt" and "Orvane.version".
   std::filesystem::path ProgramDir;
-  // Trusted for the hello in addition to the system store (kBuiltInExtraCaFile).
-  std::filesystem::path ExtraCaFile;
   // Where the machine key and the machine id live; tests move them.
   TMachineProtectPaths Machine;
   // Called with a valid "store_profile" of a signed hello answer; may be empty.
@@ -62,11 +60,13 @@ std::string InstancePairCode(const std::string& secret);
 
 class TGatewayInstance {
  public:
-  // Loads or creates the identity, writes the status file and becomes the current
-  // instance of the process. Never raises because of the identity: a failure logs
-  // "INSTANCE_UNAVAILABLE" and leaves the instance without one. The thread is not started.
-  TGatewayInstance(const TOrvaneConfig& config, TInstanceLog log, TGatewayInstanceOptions options);
-  // Stops being the current instance, shuts the thread down and waits for it.
+  // Loads or creates the identity and writes the status file. Never raises because of the
+  // identity: a failure logs "INSTANCE_UNAVAILABLE" and leaves the instance without one.
+  // The hello goes through `cloud`, which must outlive the instance. The thread is not
+  // started.
+  TGatewayInstance(const TOrvaneConfig& config, TInstanceLog log, const TCloudClient& cloud,
+                   TGatewayInstanceOptions options);
+  // Shuts the thread down and waits for it.
   ~TGatewayInstance();
   TGatewayInstance(const TGatewayInstance&) = delete;
   TGatewayInstance& operator=(const TGatewayInstance&) = delete;
@@ -86,6 +86,8 @@ class TGatewayInstance {
   // "X-Gateway-Instance", "X-Gateway-Epoch", "X-Gateway-Instance-Signature" (HMAC of
   // epoch + "\n" + body under the secret) for a request body; empty without an identity.
   TCloudHeaders Headers(const std::string& body) const;
+  // Appends Headers(body): the identity provider of the gateway's cloud client.
+  void AppendHeaders(const std::string& body, TCloudHeaders& headers) const;
 
   std::string State() const;
   std::string Message() const;
@@ -108,12 +110,13 @@ class TGatewayInstance {
   void SetState(const std::string& state, const std::string& message);
   void WriteStatusFile();
   std::string HelloBody(const std::string& nonce) const;
-  void HandleHelloAnswer(const TCloudAnswer& answer, const TCloudClient& client, const std::string& nonce);
+  void HandleHelloAnswer(const TCloudAnswer& answer, const std::string& nonce);
   void ApplyStoreProfile(const TJsonValue& answer);
   void Log(const std::string& event, const std::string& text) const;
 
   TOrvaneConfig FConfig;
   TInstanceLog FLog;
+  const TCloudClient& FCloud;
   TGatewayInstanceOptions FOptions;
   TMachineProtect FProtect;
   std::string FId;

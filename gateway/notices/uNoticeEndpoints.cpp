@@ -4,8 +4,10 @@
 
 #include "core/uText.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "gateway/http/uOrvane.h"
-#include "gateway/http/uPeerAddress.h"
+#include "gateway/notices/uNoticeFetch.h"
+#include "gateway/notices/uNoticeRelay.h"
+#include "core/uPeerAddress.h"
+#include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
 #include "gateway/notices/uNoticeErrors.h"
 
@@ -75,36 +77,34 @@ int NoticeErrorStatus(const std::exception& error) {
 
 void SendNoticeError(TRouteContext& context, TSigningRole role, const std::exception& error, const std::string& nonce) {
   const int status = NoticeErrorStatus(error);
-  SendSigned(context.Response, role, context.Server.Config(), status, ErrorBody(error.what()), nonce);
+  SendSigned(context.Response, role, context.Config(), status, ErrorBody(error.what()), nonce);
   if (status == 429) context.Response.Headers.Set("Retry-After", kNoticeRetryAfter);
 }
 
 // Marks the receipts the seat reports displayed, found in the relay's queue or else in
 // the receipt fallback, so that neither hands them to the seat again.
-void RecordShownReceipts(TRouteContext& context, const std::string& computer, const std::vector<std::string>& keys) {
-  TOrvane& server = context.Server;
-  TNoticeRelay& relay = server.NoticeRelay();
+void RecordShownReceipts(TRouteContext& context, const TNoticePollTargets& targets, const std::string& computer,
+                         const std::vector<std::string>& keys) {
+  TNoticeRelay& relay = targets.Relay;
   for (const std::string& key : keys) {
     int64_t expiry = relay.ReceiptExpiry(computer, key);
-    if (expiry <= 0) expiry = server.NoticeFetch().ReceiptExpiry(computer, key);
+    if (expiry <= 0) expiry = targets.Fetch.ReceiptExpiry(computer, key);
     if (expiry <= 0) {
-      server.Log("NOTICE_SHOWN_IGNORED", context.PeerIP, computer,
-                 "key=" + CutChars(key, kMaxShownKeyChars) + kShownIgnoredNote);
+      context.Log("NOTICE_SHOWN_IGNORED", computer, "key=" + CutChars(key, kMaxShownKeyChars) + kShownIgnoredNote);
     } else if (!relay.ReceiptShown(key) && relay.MarkReceiptShown(key, expiry)) {
-      server.Log("NOTICE_SHOWN", context.PeerIP, computer, "key=" + key + kShownNote);
+      context.Log("NOTICE_SHOWN", computer, "key=" + key + kShownNote);
     }
   }
 }
 
 // The heartbeat, refusal and shown reports of one poll; returns the seat's name.
-std::string RecordPoll(TRouteContext& context, const TJsonValue& body) {
-  TOrvane& server = context.Server;
+std::string RecordPoll(TRouteContext& context, const TNoticePollTargets& targets, const TJsonValue& body) {
   const TNoticePoll poll = ReadNoticePoll(body);
-  server.Presence().Heartbeat(poll.Computer, context.PeerIP, poll.Mac, poll.Gateway, poll.BootAt, poll.Version,
-                              poll.Idle, poll.LockScr);
+  targets.Heartbeat(poll.Computer, context.PeerIP, poll.Mac, poll.Gateway, poll.BootAt, poll.Version, poll.Idle,
+                    poll.LockScr);
   if (poll.Computer.empty()) return poll.Computer;
-  if (poll.SeatRefuse) server.NoticeRelay().AddSeatRefusal(poll.Computer, *poll.SeatRefuse);
-  RecordShownReceipts(context, poll.Computer, poll.Shown);
+  if (poll.SeatRefuse) targets.Relay.AddSeatRefusal(poll.Computer, *poll.SeatRefuse);
+  RecordShownReceipts(context, targets, poll.Computer, poll.Shown);
   return poll.Computer;
 }
 
@@ -151,50 +151,46 @@ TNoticeWait ReadNoticeWait(const std::string& body, const std::string& peerIP) {
   return wait;
 }
 
-void HandleGetNotice(TRouteContext& context) {
-  TOrvane& server = context.Server;
+void HandleGetNotice(TRouteContext& context, const TNoticePollTargets& targets) {
   std::string nonce, answer;
   try {
-    nonce = server.Verifier().VerifySeatRequest(context.Request, false);
+    nonce = context.Lan.Verifier.VerifySeatRequest(context.Request, false);
     std::string computer;
     const std::optional<TJsonValue> body = TryParseJson(context.Request.Body);
-    if (body && body->IsObject()) computer = RecordPoll(context, *body);
-    answer = server.NoticeFetch().AnswerForSeat(computer, server.NoticeRelay());
+    if (body && body->IsObject()) computer = RecordPoll(context, targets, *body);
+    answer = targets.Fetch.AnswerForSeat(computer, targets.Relay);
   } catch (const std::exception& e) {
     return SendError(context.Response, e);
   }
-  SendSeatSigned(context.Response, server.Config(), 200, std::move(answer), nonce);
+  SendSeatSigned(context.Response, context.Config(), 200, std::move(answer), nonce);
 }
 
-void HandleWaitNotice(TRouteContext& context) {
-  TOrvane& server = context.Server;
+void HandleWaitNotice(TRouteContext& context, TNoticeRelay& relay) {
   std::string nonce;
   try {
-    server.Verifier().VerifySeatRequest(context.Request, true, nonce);
+    context.Lan.Verifier.VerifySeatRequest(context.Request, true, nonce);
     const TNoticeWait wait = ReadNoticeWait(context.Request.Body, context.PeerIP);
-    std::string answer =
-        server.NoticeRelay().Wait(context.PeerIP, wait.Computer, wait.Epoch, wait.Cursor, context.Request.Connected,
-                                  context.Request.WatchPeerGone);
-    SendSeatSigned(context.Response, server.Config(), 200, std::move(answer), nonce);
+    std::string answer = relay.Wait(context.PeerIP, wait.Computer, wait.Epoch, wait.Cursor, context.Request.Connected,
+                                    context.Request.WatchPeerGone);
+    SendSeatSigned(context.Response, context.Config(), 200, std::move(answer), nonce);
   } catch (const std::exception& e) {
     SendNoticeError(context, TSigningRole::Seat, e, nonce);
   }
 }
 
-void HandleRelayNotice(TRouteContext& context) {
-  TOrvane& server = context.Server;
+void HandleRelayNotice(TRouteContext& context, TNoticeRelay& relay) {
   std::string nonce;
   try {
-    server.Verifier().VerifyCashierRequest(context.Request, context.PeerIP, nonce);
-    if (!server.AllowRequest("notice-relay:" + context.PeerIP, kNoticeRelayBudget))
+    context.Lan.Verifier.VerifyCashierRequest(context.Request, context.PeerIP, nonce);
+    if (!context.Lan.AllowRequest("notice-relay:" + context.PeerIP, kNoticeRelayBudget))
       throw ENoticeCapacity(kRelayTooOften);
     const std::optional<TJsonValue> body = TryParseJson(context.Request.Body);
     if (!body || !body->IsObject()) throw ENoticeReceipt(kRelayBodyInvalid);
     const std::optional<std::string> receipt = body->GetString("receipt");
     const std::optional<std::string> signature = body->GetString("signature");
     if (!receipt || !signature) throw ENoticeReceipt(kRelayCredentialsMissing);
-    std::string answer = server.NoticeRelay().Publish(*receipt, *signature);
-    SendCashierSigned(context.Response, server.Config(), 200, std::move(answer), nonce);
+    std::string answer = relay.Publish(*receipt, *signature);
+    SendCashierSigned(context.Response, context.Config(), 200, std::move(answer), nonce);
   } catch (const std::exception& e) {
     SendNoticeError(context, TSigningRole::Cashier, e, nonce);
   }

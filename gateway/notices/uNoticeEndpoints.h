@@ -21,7 +21,10 @@
 #include <vector>
 
 #include "core/uJson.h"
-#include "gateway/http/uRoutes.h"
+#include "gateway/http/uRouteContext.h"
+
+class TNoticeRelay;
+class TNoticeFetch;
 
 inline constexpr int64_t kNoticeRelayBudget = 36;
 inline constexpr size_t kMaxShownReports = 16;
@@ -58,6 +61,14 @@ struct TNoticeWait {
 // with the reason.
 TNoticeWait ReadNoticeWait(const std::string& body, const std::string& peerIP);
 
-void HandleGetNotice(TRouteContext& context);
-void HandleWaitNotice(TRouteContext& context);
-void HandleRelayNotice(TRouteContext& context);
+// What /getNotice is bound to: the relay, the cloud notice with its receipt fallback, and
+// the heartbeat that every poll is.
+struct TNoticePollTargets {
+  TNoticeRelay& Relay;
+  TNoticeFetch& Fetch;
+  TSeatHeartbeatHook Heartbeat;
+};
+
+void HandleGetNotice(TRouteContext& context, const TNoticePollTargets& targets);
+void HandleWaitNotice(TRouteContext& context, TNoticeRelay& relay);
+void HandleRelayNotice(TRouteContext& context, TNoticeRelay& relay);

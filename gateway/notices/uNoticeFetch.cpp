@@ -7,7 +7,7 @@
 #include "core/uCrypto.h"
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/notices/uNoticeRelay.h"
 
 namespace {

@@ -95,8 +95,8 @@ TJsonValue CheckedAnswer(const TCloudAnswer& answer) {
 
 }  // namespace
 
-TPresenceMonitor::TPresenceMonitor(const TOrvaneConfig& config, TPresenceLog log, std::filesystem::path extraCaFile)
-    : FConfig(config), FLog(std::move(log)), FCloud(config, std::move(extraCaFile)), FProbe(ProbeReach) {}
+TPresenceMonitor::TPresenceMonitor(const TOrvaneConfig& config, TPresenceLog log, const TCloudClient& cloud)
+    : FConfig(config), FLog(std::move(log)), FCloud(cloud), FProbe(ProbeReach) {}
 
 TPresenceMonitor::~TPresenceMonitor() { Shutdown(); }
 

@@ -34,7 +34,7 @@
 #include "core/uJson.h"
 #include "core/uWakeEvent.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/presence/uReachSweep.h"
 #include "platform/uThread.h"
 
@@ -86,9 +86,9 @@ struct TPresenceEvent {
 
 class TPresenceMonitor {
  public:
-  // Keeps a copy of `config` (ServerUrl, NetBarId, BackendClientSecret); `extraCaFile` is
-  // trusted for the cloud call besides the system store. No thread runs yet.
-  TPresenceMonitor(const TOrvaneConfig& config, TPresenceLog log, std::filesystem::path extraCaFile = {});
+  // Keeps a copy of `config` (NetBarId, BackendClientSecret); reports go through `cloud`,
+  // which must outlive the monitor. No thread runs yet.
+  TPresenceMonitor(const TOrvaneConfig& config, TPresenceLog log, const TCloudClient& cloud);
   ~TPresenceMonitor();  // Shutdown
   TPresenceMonitor(const TPresenceMonitor&) = delete;
   TPresenceMonitor& operator=(const TPresenceMonitor&) = delete;
@@ -146,7 +146,7 @@ class TPresenceMonitor {
 
   const TOrvaneConfig FConfig;
   const TPresenceLog FLog;
-  const TCloudClient FCloud;
+  const TCloudClient& FCloud;
   TReachSweep* FSweep = nullptr;
   TReachProbe FProbe;
   std::atomic<uint32_t> FCycleMs{kPresenceCycleMs};

@@ -12,7 +12,7 @@
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/host/uServiceLog.h"
 #include "gateway/host/uVersionFiles.h"
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 #include "tests/support/uTempDir.h"
 
 namespace fs = std::filesystem;

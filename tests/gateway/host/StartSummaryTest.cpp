@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/uClock.h"
-#include "gateway/host/uOrvaneMain.h"
+#include "gateway/uOrvaneMain.h"
 #include "gateway/host/uStartSummary.h"
 #include "tests/support/uTempDir.h"
 

@@ -268,7 +268,7 @@ TEST(CashierBootstrapTest, NamesTheLocalStartPageOnTheConfiguredPort) {
   request.Connection = &connection;
   THttpResponse response;
 
-  RouteRequest(server, request, response);
+  server.Route(request, response);
 
   EXPECT_EQ(response.Status, 200);
   EXPECT_EQ(response.Body,

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/uCrypto.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "tests/support/uMockCloud.h"
 
 namespace {
@@ -27,9 +27,9 @@ std::string FailureOf(const std::function<void()>& call) {
 
 class CloudCallTest : public testing::Test {
  protected:
-  void TearDown() override { SetInstanceHeadersHook({}); }
-
-  TCloudClient Client() const { return TCloudClient(Cloud.Url() + "/", kSecret, TMockCloud::CaFile()); }
+  TCloudClient Client(TInstanceHeadersProc identity = {}) const {
+    return TCloudClient(Cloud.Url() + "/", kSecret, TMockCloud::CaFile(), std::move(identity));
+  }
 
   static TCloudCall Call(const std::string& path) {
     TCloudCall call;
@@ -50,16 +50,17 @@ class CloudCallTest : public testing::Test {
 };
 
 TEST_F(CloudCallTest, SendsSignedBodyWithHeadersInOrderAndIdentityLast) {
-  SetInstanceHeadersHook([](const std::string& body, TCloudHeaders& headers) {
+  const TInstanceHeadersProc identity = [](const std::string& body, TCloudHeaders& headers) {
     headers.emplace_back("X-Gateway-Instance", "0123456789abcdef0123456789abcdef");
     headers.emplace_back("X-Gateway-Epoch", "3");
     headers.emplace_back("X-Gateway-Instance-Signature", SignHex("3\n" + body, "instance-secret"));
-  });
+  };
+
   Cloud.SetAnswer("/shop/pc/register", {.Status = 200, .Body = "{\"ok\":true}"});
   TCloudCall call = Call("/shop/pc/register");
   call.ExtraHeaders = {{"X-VX-Cashier-Gateway", "store-7"}};
 
-  const TCloudAnswer answer = Client().Call(call);
+  const TCloudAnswer answer = Client(identity).Call(call);
 
   EXPECT_EQ(answer.Status, 200);
   EXPECT_EQ(answer.Text, "{\"ok\":true}");
@@ -97,7 +98,7 @@ TEST_F(CloudCallTest, UnsignedCallWithoutAcceptOrUserAgent) {
       {"Content-Type", "application/json"},
       {"Content-Length", std::to_string(kBody.size())},
   };
-  EXPECT_EQ(OnlyRequest().Headers.Items(), expected) << "no identity headers without a hook";
+  EXPECT_EQ(OnlyRequest().Headers.Items(), expected) << "no identity headers without an identity provider";
 }
 
 TEST_F(CloudCallTest, CloudHeadersOfAPlainBody) {

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "core/uText.h"
-#include "gateway/http/uOrvane.h"
-#include "gateway/http/uRoutes.h"
+#include "gateway/netfee/uGatewayInstance.h"
+#include "gateway/notices/uNoticeFetch.h"
+#include "gateway/notices/uNoticeRelay.h"
+#include "gateway/presence/uPresenceMonitor.h"
+#include "gateway/uOrvane.h"
 #include "tests/support/uLanClient.h"
 #include "tests/support/uTempDir.h"
 
@@ -58,7 +61,7 @@ class TGatewayTestServer {
     request.Connection = &connection;
     request.Connected = [] { return true; };
     THttpResponse response;
-    RouteRequest(*Server, request, response);
+    Server->Route(request, response);
     return response;
   }
 

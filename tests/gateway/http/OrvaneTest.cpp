@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/uText.h"
-#include "gateway/http/uOrvane.h"
+#include "gateway/uOrvane.h"
 #include "tests/support/uFreePort.h"
 #include "tests/support/uTempDir.h"
 

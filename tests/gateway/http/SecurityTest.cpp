@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/uClock.h"
-#include "gateway/http/uCircuitBreaker.h"
+#include "gateway/cloud/uCircuitBreaker.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 #include "gateway/http/uReplayCache.h"
 #include "gateway/http/uRequestBudget.h"
 

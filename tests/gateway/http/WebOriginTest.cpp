@@ -4,8 +4,8 @@
 #include <string>
 
 #include "gateway/http/uGatewayErrors.h"
-#include "gateway/http/uStoreProfile.h"
-#include "gateway/http/uWebOrigin.h"
+#include "gateway/cloud/uStoreProfile.h"
+#include "gateway/cloud/uWebOrigin.h"
 
 namespace {
 

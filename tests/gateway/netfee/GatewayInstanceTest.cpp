@@ -13,8 +13,8 @@
 #include "core/uCrypto.h"
 #include "core/uJson.h"
 #include "core/uText.h"
-#include "gateway/http/uCloudCall.h"
-#include "gateway/http/uStoreProfile.h"
+#include "gateway/cloud/uCloudCall.h"
+#include "gateway/cloud/uStoreProfile.h"
 #include "gateway/netfee/uGatewayInstance.h"
 #include "gateway/netfee/uInstanceFile.h"
 #include "platform/uFiles.h"
@@ -68,22 +68,41 @@ class GatewayInstanceTest : public testing::Test {
   TGatewayInstanceOptions Options(const std::string& machine = "a") {
     TGatewayInstanceOptions options;
     options.ProgramDir = ProgramDir();
-    options.ExtraCaFile = TMockCloud::CaFile();
     options.Machine = Machine(machine);
     options.OnStoreProfile = [this](const std::string& json) { Profile.Set(json); };
     options.MachineIdentity = [] { return TMachineIdentity{"GW-PC", "192.168.1.10", "AA:BB:CC:DD:EE:FF"}; };
     return options;
   }
 
+  // A cloud client wired to an instance the way the gateway wires it: once the instance
+  // exists, every call carries its identity headers.
+  struct TWiredClient {
+    explicit TWiredClient(const TOrvaneConfig& config)
+        : Client(config, TMockCloud::CaFile(), [this](const std::string& body, TCloudHeaders& headers) {
+            if (Instance) Instance->AppendHeaders(body, headers);
+          }) {}
+    const TGatewayInstance* Instance = nullptr;
+    TCloudClient Client;
+  };
+
+  // A client for `config` that lives as long as the test.
+  TWiredClient& WiredClient(const TOrvaneConfig& config) {
+    FClients.push_back(std::make_unique<TWiredClient>(config));
+    return *FClients.back();
+  }
+
   std::unique_ptr<TGatewayInstance> NewInstance(const std::string& machine = "a",
                                                 const std::string& backendSecret = kBackendSecret) {
-    return std::make_unique<TGatewayInstance>(
+    TWiredClient& wired = WiredClient(Config(backendSecret));
+    auto instance = std::make_unique<TGatewayInstance>(
         Config(backendSecret),
         [this](const std::string& event, const std::string& text) {
           std::lock_guard lock(FLinesLock);
           FLines.emplace_back(event, text);
         },
-        Options(machine));
+        wired.Client, Options(machine));
+    wired.Instance = instance.get();
+    return instance;
   }
 
   TLines Lines() {
@@ -132,6 +151,7 @@ class GatewayInstanceTest : public testing::Test {
   TTempDir Dir;
   TMockCloud Cloud;
   TStoreProfile Profile;
+  std::vector<std::unique_ptr<TWiredClient>> FClients;
 
  private:
   std::mutex FLinesLock;
@@ -440,7 +460,7 @@ TEST_F(GatewayInstanceTest, HelloWithoutMachineNameFallsBackToTheComputerName) {
   auto options = Options();
   options.MachineIdentity = [] { return TMachineIdentity{}; };
   options.ProgramDir = Dir / "other";
-  TGatewayInstance instance(Config(), {}, options);
+  TGatewayInstance instance(Config(), {}, WiredClient(Config()).Client, options);
   instance.HelloOnce();
   ASSERT_EQ(Cloud.RequestsTo(kHelloPath).size(), 1u);
   const TJsonValue body = ParseJson(Cloud.RequestsTo(kHelloPath)[0].Body);
@@ -558,11 +578,10 @@ TEST_F(GatewayInstanceTest, HeadersSignTheEpochAndTheBody) {
   EXPECT_EQ(instance->Headers("{\"a\":1}")[2].second, SignHex(instance->Epoch() + "\n{\"a\":1}", secret));
 }
 
-TEST_F(GatewayInstanceTest, EveryCloudCallCarriesTheCurrentInstanceHeaders) {
+TEST_F(GatewayInstanceTest, EveryCallOfTheWiredClientCarriesItsInstanceHeaders) {
   const std::string body = "{\"store\":\"store-7\",\"ts\":1,\"nonce\":\"n\"}";
-  const TCloudClient client(Config(), TMockCloud::CaFile());
   Cloud.SetAnswer("/pc-presence", {.Status = 200, .Body = "{}"});
-  const auto callAndCheck = [&](const TGatewayInstance* expected, const std::string& secret) {
+  const auto callAndCheck = [&](const TCloudClient& client, const TGatewayInstance* expected, const std::string& secret) {
     Cloud.ClearRequests();
     client.Call(Call("/pc-presence", body));
     ASSERT_EQ(Cloud.RequestCount(), 1u);
@@ -578,14 +597,12 @@ TEST_F(GatewayInstanceTest, EveryCloudCallCarriesTheCurrentInstanceHeaders) {
     EXPECT_EQ(headers.Value("X-Gateway-Instance-Signature"), SignHex(expected->Epoch() + "\n" + body, secret));
   };
 
+  callAndCheck(WiredClient(Config()).Client, nullptr, "");  // no instance yet: no headers
   auto first = NewInstance();
   const std::string secret = ReadInstanceFile().GetString("secret").value_or("");
-  callAndCheck(first.get(), secret);
+  callAndCheck(FClients.back()->Client, first.get(), secret);
 
   auto second = NewInstance();  // same program folder: same identity, its own epoch
-  callAndCheck(second.get(), secret);
-  first.reset();  // no longer current: leaves the current one alone
-  callAndCheck(second.get(), secret);
-  second.reset();
-  callAndCheck(nullptr, "");
+  callAndCheck(FClients.back()->Client, second.get(), secret);
+  EXPECT_NE(first->Epoch(), second->Epoch());
 }

@@ -10,7 +10,7 @@
 #include "core/uCrypto.h"
 #include "core/uJson.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/notices/uNoticeFetch.h"
 #include "gateway/notices/uNoticeRelay.h"
 #include "tests/support/uMockCloud.h"

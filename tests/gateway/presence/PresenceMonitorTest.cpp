@@ -16,7 +16,7 @@
 #include "core/uCrypto.h"
 #include "core/uJson.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/presence/uPresenceMonitor.h"
 #include "gateway/presence/uReachSweep.h"
 #include "tests/gateway/presence/uEventRecorder.h"
@@ -110,7 +110,12 @@ class PresenceMonitorTest : public testing::Test {
   TMockCloud Cloud;
   TEventRecorder Log;
   TFakeProbe Lan;
-  TPresenceMonitor Monitor{ConfigFor(Cloud), Log.Proc(), TMockCloud::CaFile()};
+  // The identity headers a test wants on the presence report; none by default.
+  TInstanceHeadersProc Identity;
+  TCloudClient CloudClient{ConfigFor(Cloud), TMockCloud::CaFile(), [this](const std::string& body, TCloudHeaders& headers) {
+                             if (Identity) Identity(body, headers);
+                           }};
+  TPresenceMonitor Monitor{ConfigFor(Cloud), Log.Proc(), CloudClient};
 };
 
 TEST_F(PresenceMonitorTest, EmptyComputerNameIsTakenFromTheAddress) {
@@ -325,7 +330,8 @@ TEST_F(PresenceMonitorTest, ReportCadence) {
 }
 
 TEST_F(PresenceMonitorTest, NoReportWithoutSecret) {
-  TPresenceMonitor unsigned_(ConfigFor(Cloud, ""), Log.Proc(), TMockCloud::CaFile());
+  const TCloudClient client(ConfigFor(Cloud, ""), TMockCloud::CaFile());
+  TPresenceMonitor unsigned_(ConfigFor(Cloud, ""), Log.Proc(), client);
   unsigned_.SetProbe(Lan.Probe());
   unsigned_.Heartbeat("PC-01", "10.0.0.5", "", "", "", "", -1, -1);
   unsigned_.RunCycle();
@@ -367,7 +373,8 @@ TEST(PresenceMonitorFailures, EachKindOfFailedReportIsLogged) {
   for (const auto& [answer, message] : cases) {
     TMockCloud cloud;
     TEventRecorder log;
-    TPresenceMonitor monitor(ConfigFor(cloud), log.Proc(), TMockCloud::CaFile());
+    const TCloudClient client(ConfigFor(cloud), TMockCloud::CaFile());
+    TPresenceMonitor monitor(ConfigFor(cloud), log.Proc(), client);
     cloud.SetAnswer(kPresencePath, answer);
     monitor.SendReport();
     const std::vector<TLoggedEvent> failed = log.Lines("PRESENCE_REPORT_FAILED");
@@ -380,7 +387,8 @@ TEST(PresenceMonitorFailures, EachKindOfFailedReportIsLogged) {
   config.ServerUrl = "https://127.0.0.1:1";  // nothing listens
   config.NetBarId = "store-7";
   config.BackendClientSecret = kSecret;
-  TPresenceMonitor monitor(config, log.Proc(), TMockCloud::CaFile());
+  const TCloudClient client(config, TMockCloud::CaFile());
+  TPresenceMonitor monitor(config, log.Proc(), client);
   monitor.SendReport();
   ASSERT_EQ(log.Count("PRESENCE_REPORT_FAILED"), 1u);
   EXPECT_NE(log.Lines("PRESENCE_REPORT_FAILED")[0].Detail.find("无法连接中央服务器"), std::string::npos);
@@ -405,11 +413,12 @@ TEST_F(PresenceMonitorTest, FailuresAreLoggedSparselyAndTheRecoveryOnce) {
 
 // The body, its headers and the answer's use, through real HTTPS.
 TEST_F(PresenceMonitorTest, ReportBodyIsExactAsciiSignedAndItsAnswerFeedsTheSweep) {
-  SetInstanceHeadersHook([](const std::string& body, TCloudHeaders& headers) {
+  Identity = [](const std::string& body, TCloudHeaders& headers) {
     headers.emplace_back("X-Gateway-Instance", "0123456789abcdef0123456789abcdef");
     headers.emplace_back("X-Gateway-Epoch", "epoch-1");
     headers.emplace_back("X-Gateway-Instance-Signature", SignHex("epoch-1\n" + body, "instance-secret"));
-  });
+  };
+
   TEventRecorder sweepLog;
   TReachSweep sweep(sweepLog.Proc());
   sweep.SetProbe([](const std::string&, std::string& mac) {
@@ -435,7 +444,6 @@ TEST_F(PresenceMonitorTest, ReportBodyIsExactAsciiSignedAndItsAnswerFeedsTheSwee
                   {.Status = 200,
                    .Body = R"({"minutes":5,"sweep":{"rev":"r2","items":[{"c":"PC-9","ip":"10.0.0.9"}],"names":["NAS","SCANNER"]}})"});
   Monitor.SendReport();
-  SetInstanceHeadersHook({});
 
   const std::vector<TMockRequest> requests = Cloud.RequestsTo(kPresencePath);
   ASSERT_EQ(requests.size(), 1u);
@@ -574,7 +582,8 @@ TEST(PresenceWithSweep, RunConcurrentlyWithoutDeadlock) {
     return TMockAnswer{.Status = 200, .Body = R"({"minutes":3,"sweep":{"rev":"r","items":)" + items + "}}"};
   });
   TEventRecorder log;
-  TPresenceMonitor monitor(ConfigFor(cloud), log.Proc(), TMockCloud::CaFile());
+  const TCloudClient client(ConfigFor(cloud), TMockCloud::CaFile());
+  TPresenceMonitor monitor(ConfigFor(cloud), log.Proc(), client);
   TReachSweep sweep(log.Proc());
   std::atomic<int> seatProbes{0};
   sweep.SetProbe([&](const std::string& ip, std::string&) {

@@ -1,11 +1,11 @@
-#include "gateway/host/uOrvaneService.h"
+#include "gateway/uOrvaneService.h"
 
 #include "core/uErrors.h"
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/host/uServiceLog.h"
 #include "gateway/host/uVersionFiles.h"
-#include "gateway/http/uOrvane.h"
+#include "gateway/uOrvane.h"
 
 namespace fs = std::filesystem;
 

@@ -1,11 +1,11 @@
-#include "gateway/host/uOrvaneMain.h"
+#include "gateway/uOrvaneMain.h"
 
 #include <iostream>
 
 #include "core/uText.h"
-#include "gateway/host/uConsoleMode.h"
+#include "gateway/uConsoleMode.h"
 #include "gateway/host/uGuiLaunch.h"
-#include "gateway/host/uOrvaneService.h"
+#include "gateway/uOrvaneService.h"
 #include "platform/uProcess.h"
 #include "platform/uServiceHost.h"
 

@@ -1,4 +1,4 @@
-#include "gateway/host/uConsoleMode.h"
+#include "gateway/uConsoleMode.h"
 
 #include <memory>
 #include <string>
@@ -8,7 +8,7 @@
 #include "gateway/host/uConsoleLog.h"
 #include "gateway/host/uGuiLaunch.h"
 #include "gateway/host/uVersionFiles.h"
-#include "gateway/http/uOrvane.h"
+#include "gateway/uOrvane.h"
 #include "platform/uServiceHost.h"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "gateway/http/uWebOrigin.h"
+#include "gateway/cloud/uWebOrigin.h"
 
 #include <optional>
 
 #include "core/uText.h"
 #include "core/uUrl.h"
-#include "gateway/http/uGatewayErrors.h"
-#include "gateway/http/uStoreProfile.h"
+#include "gateway/cloud/uCloudErrors.h"
+#include "gateway/cloud/uStoreProfile.h"
 
 namespace {
 

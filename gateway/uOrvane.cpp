@@ -1,13 +1,18 @@
-#include "gateway/http/uOrvane.h"
+#include "gateway/uOrvane.h"
 
 #include <utility>
 
 #include "core/uClock.h"
+#include "core/uPeerAddress.h"
 #include "gateway/host/uCloudRoot.h"
 #include "gateway/host/uStartSummary.h"
-#include "gateway/http/uPeerAddress.h"
-#include "gateway/http/uRoutes.h"
+#include "gateway/netfee/uGatewayInstance.h"
+#include "gateway/notices/uNoticeFetch.h"
+#include "gateway/notices/uNoticeRelay.h"
+#include "gateway/presence/uPresenceMonitor.h"
 #include "gateway/presence/uReachProbe.h"
+#include "gateway/presence/uReachSweep.h"
+#include "gateway/presence/uWolSender.h"
 
 namespace fs = std::filesystem;
 
@@ -39,25 +44,26 @@ THttpServerOptions ServerOptions(const TOrvaneConfig& config) {
 }  // namespace
 
 // Members are built in declaration order: the configuration copy, the connection map, the
-// budgets, the replay cache, the log and the circuit breaker. The workers follow in the
-// body, the HTTP server last.
+// budgets, the replay cache, the log, the circuit breaker and the cloud client. The
+// workers follow in the body, then the route table, the HTTP server last.
 TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
     : FConfig(CheckedCopy(config)),
       FProgramDir(programDir),
       FAdmission(FConfig.MaxConnectionsPerIP),
       FNonces(TReplayCache::CapacityFor(FConfig.MaxConcurrent)),
       FLog(programDir),
-      FCloud(FConfig, kBuiltInExtraCaFile),
-      FVerifier(FConfig, FNonces) {
-  // The workers, in this order; the file-hash cache of the update endpoints comes first
-  // once it exists.
+      FCloud(FConfig, kBuiltInExtraCaFile,
+             [this](const std::string& body, TCloudHeaders& headers) { AppendIdentityHeaders(body, headers); }),
+      FVerifier(FConfig, FNonces),
+      FLan{FConfig, FLog, FRate, FNonces, FVerifier} {
+  // The workers, in this order. No thread runs before Start, so the identity provider of
+  // the cloud client sees FInstance either empty or complete.
   const fs::path stateDir = programDir / "state";
   FNoticeFetch = std::make_unique<TNoticeFetch>(FConfig, FCloud, FLog.WorkerProc());
   TGatewayInstanceOptions identity;
   identity.ProgramDir = programDir;
-  identity.ExtraCaFile = kBuiltInExtraCaFile;
   identity.OnStoreProfile = [this](const std::string& profile) { FStoreProfile.Set(profile); };
-  FInstance = std::make_unique<TGatewayInstance>(FConfig, FLog.WorkerProc(), std::move(identity));
+  FInstance = std::make_unique<TGatewayInstance>(FConfig, FLog.WorkerProc(), FCloud, std::move(identity));
 
   FNoticeRelay = std::make_unique<TNoticeRelay>(FConfig.NetBarId, FConfig.BackendClientSecret,
                                                 NoticeWaiterLimit(FConfig.MaxConcurrent));
@@ -65,18 +71,16 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
   FNoticeRelay->UseShownFile(stateDir / "receipt-shown.json");
   FNoticeRelay->UseSeatBrandFile(stateDir / "seat-brand.json");
 
-  FPresence = std::make_unique<TPresenceMonitor>(FConfig, FLog.WorkerComputerProc(), kBuiltInExtraCaFile);
+  FPresence = std::make_unique<TPresenceMonitor>(FConfig, FLog.WorkerComputerProc(), FCloud);
   FReach = std::make_unique<TReachSweep>(FLog.WorkerComputerProc());
   FReach->SetTracked([this](const std::string& computer) { return FPresence->IsTracked(computer); });
   FPresence->SetSweep(FReach.get());
 
-  // The game relay and the net-fee probe come here once they exist.
   FWolSender = std::make_unique<TWolSender>(stateDir / "wol-sent.json", FLog.WorkerComputerProc());
   std::string localIp, localMac, localMask;
   SelectLocalAdapter(localIp, localMac, localMask);
   FWolSender->SetLocalNetwork(localIp, localMask);
-  // Then the edge sync when EdgeEnabled (a failure logs EDGE_DISABLED_SAFE_FALLBACK and the
-  // gateway goes on without it), and the web-cache lock, map and prefetch list.
+  FRoutes = BuildRouteTable(*this);
   FServer = std::make_unique<THttpServer>(ServerOptions(FConfig), static_cast<THttpHooks&>(*this));
 }
 
@@ -85,15 +89,13 @@ TOrvane::~TOrvane() {
     Stop();
   } catch (...) {
   }
-  // The prefetch threads, the web caches, the edge sync and the net-fee probe go first
-  // once they exist; the game relay after the wake-on-LAN sender.
   FWolSender.reset();
   FReach->Shutdown();
   FPresence->SetSweep(nullptr);
   FPresence.reset();
   FReach.reset();
   FNoticeRelay.reset();
-  FInstance.reset();  // stops adding its headers to cloud calls
+  FInstance.reset();  // no thread is left that calls the cloud
   FServer.reset();
 }
 
@@ -102,8 +104,6 @@ void TOrvane::Start() {
   Log("GATEWAY_STARTED", kLocalPeer, "", BuildStartSummary(FConfig, FProgramDir));
   FNoticeRelay->Resume();
   FServer->Start();
-  // Game relay and net-fee probe start between the sweep and the identity once they exist,
-  // and the edge sync last when EdgeBackgroundSync is on.
   FPresence->Start();
   FReach->Start();
   FInstance->Start();
@@ -114,10 +114,8 @@ void TOrvane::Stop() {
   FStopped = true;
   Log("GATEWAY_STOPPING", kLocalPeer, "", FNoticeRelay->StatsText());
   FNoticeRelay->Shutdown();  // releases the waiting seats
-  // The edge sync shuts down here once it exists.
   FInstance->Shutdown();
   FServer->Stop();
-  // Then no new web cache may be created.
 }
 
 void TOrvane::Log(std::string_view event, std::string_view peerIP, std::string_view computer,
@@ -137,6 +135,33 @@ int64_t TOrvane::BodyLimit(const THttpConnection&, const THttpRequestHead& head)
   return AdmittedBodyLimit(FConfig.MaxBodyBytes, head.Headers);
 }
 
-void TOrvane::OnRequest(const THttpRequest& request, THttpResponse& response) {
-  RouteRequest(*this, request, response);
+void TOrvane::OnRequest(const THttpRequest& request, THttpResponse& response) { Route(request, response); }
+
+void TOrvane::Route(const THttpRequest& request, THttpResponse& response) {
+  RouteRequest(FRoutes, FLan, request, response);
+}
+
+void TOrvane::AppendIdentityHeaders(const std::string& body, TCloudHeaders& headers) const {
+  if (FInstance) FInstance->AppendHeaders(body, headers);
+}
+
+TSeatHeartbeatHook TOrvane::SeatHeartbeatHook() {
+  TPresenceMonitor* presence = FPresence.get();
+  return [presence](const std::string& computer, const std::string& peerIP, const std::string& mac,
+                    const std::string& gateway, const std::string& bootAt, const std::string& version, int64_t idle,
+                    int64_t lockScr) {
+    presence->Heartbeat(computer, peerIP, mac, gateway, bootAt, version, idle, lockScr);
+  };
+}
+
+TEarlyHelloHook TOrvane::EarlyHelloHook() {
+  TGatewayInstance* instance = FInstance.get();
+  return [instance] { instance->RequestHello(); };
+}
+
+TGatewayStatusSources TOrvane::StatusSources() {
+  TGatewayInstance* instance = FInstance.get();
+  TPresenceMonitor* presence = FPresence.get();
+  return {FProgramDir, [this] { return StartedTick(); }, [instance] { return instance->Status(); },
+          [presence](int64_t page, const std::string& query) { return presence->ControlSnapshot(page, query); }};
 }

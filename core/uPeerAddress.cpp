@@ -1,4 +1,4 @@
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 
 #include <vector>
 

@@ -1,14 +1,20 @@
 #pragma once
-// The gateway server: one object, created from a copy of the configuration on every
-// service start, that owns the LAN HTTP listener, the admission of connections and bodies,
-// the request budgets, the replay cache, the circuit breaker, the store's confirmed
-// profile, the cloud-call helper, the gateway log and (as they are added) every worker of
-// the gateway. Start once, Stop once (the destructor stops too); it is not restartable.
+// The gateway server and composition root: one object, created from a copy of the
+// configuration on every service start, that owns the LAN HTTP listener, the LAN protocol
+// kit (admission of connections and bodies, request budgets, replay cache, verifier), the
+// gateway log, the one cloud client with its circuit breaker and the store's confirmed
+// profile, and every worker of the gateway. It creates the workers, wires what one feature
+// needs of another (the hooks), and builds the route table (uRoutes.h) that binds each
+// endpoint to its objects. Start once, Stop once (the destructor stops too); it is not
+// restartable.
+//
+// A new worker: a std::unique_ptr member declared below (forward-declare its class), created
+// in the constructor in the documented order, started in Start, stopped in Stop or the
+// destructor; its endpoints become rows of BuildRouteTable.
 //
 // The LAN listener binds ListenAddress:WebPort and, unless that already is a wildcard or
 // the loopback address, 127.0.0.1:WebPort too, so that the cashier on the gateway PC
-// always reaches the loopback endpoints. Every request goes through RouteRequest
-// (uRoutes).
+// always reaches the loopback endpoints.
 //
 // Thread safety: Start, Stop and destruction run on the owner's thread; everything else
 // may be called from the HTTP connection threads and the workers concurrently.
@@ -19,22 +25,26 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/cloud/uCircuitBreaker.h"
+#include "gateway/cloud/uCloudCall.h"
+#include "gateway/cloud/uStoreProfile.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/http/uAdmission.h"
-#include "gateway/http/uCircuitBreaker.h"
-#include "gateway/http/uCloudCall.h"
 #include "gateway/http/uReplayCache.h"
 #include "gateway/http/uRequestBudget.h"
 #include "gateway/http/uRequestSigning.h"
-#include "gateway/http/uStoreProfile.h"
-#include "gateway/netfee/uGatewayInstance.h"
-#include "gateway/notices/uNoticeFetch.h"
-#include "gateway/notices/uNoticeRelay.h"
-#include "gateway/presence/uPresenceMonitor.h"
-#include "gateway/presence/uReachSweep.h"
-#include "gateway/presence/uWolSender.h"
+#include "gateway/http/uRouteContext.h"
+#include "gateway/uControlStatus.h"
+#include "gateway/uRoutes.h"
 #include "net/uHttpServer.h"
+
+class TNoticeFetch;
+class TGatewayInstance;
+class TNoticeRelay;
+class TPresenceMonitor;
+class TReachSweep;
+class TWolSender;
 
 class TOrvane : private THttpHooks {
  public:
@@ -59,13 +69,14 @@ class TOrvane : private THttpHooks {
   // The port bound by the first binding (differs from Port only when WebPort is 0).
   uint16_t BoundPort() const { return FServer->BoundPort(0); }
 
-  // What the routes and endpoints share.
+  // Routes one request as the listener does (tests inject peers this way).
+  void Route(const THttpRequest& request, THttpResponse& response);
+
+  // What the route table binds.
   const TOrvaneConfig& Config() const { return FConfig; }
   const std::filesystem::path& ProgramDir() const { return FProgramDir; }
   uint64_t StartedTick() const { return FStartedTick.load(); }
-  bool AllowRequest(const std::string& key, int64_t limit) { return FRate.AllowRequest(key, limit); }
-  bool AcceptNonce(const std::string& key) { return FNonces.AcceptNonce(key); }
-  TRequestVerifier& Verifier() { return FVerifier; }
+  TLanServices& Lan() { return FLan; }
   TCircuitBreaker& Circuit() { return FCircuit; }
   TStoreProfile& StoreProfile() { return FStoreProfile; }
   const TCloudClient& Cloud() const { return FCloud; }
@@ -78,12 +89,19 @@ class TOrvane : private THttpHooks {
   TReachSweep& Reach() { return *FReach; }
   TWolSender& WolSender() { return *FWolSender; }
 
+  // The hooks between features, bound to this server's workers.
+  TSeatHeartbeatHook SeatHeartbeatHook();  // the presence monitor's heartbeat
+  TEarlyHelloHook EarlyHelloHook();        // the gateway identity's early hello
+  TGatewayStatusSources StatusSources();   // what the control and health endpoints report
+
  private:
   bool OnConnect(THttpConnection& connection) override;
   void OnDisconnect(THttpConnection& connection) override;
   void OnHeaders(const THttpConnection& connection, THttpRequestHead& head) override;
   int64_t BodyLimit(const THttpConnection& connection, const THttpRequestHead& head) override;
   void OnRequest(const THttpRequest& request, THttpResponse& response) override;
+  // The identity provider of the cloud client: the gateway identity's headers.
+  void AppendIdentityHeaders(const std::string& body, TCloudHeaders& headers) const;
 
   const TOrvaneConfig FConfig;
   const std::filesystem::path FProgramDir;
@@ -93,14 +111,16 @@ class TOrvane : private THttpHooks {
   TGatewayLog FLog;                 // under FLogLock
   TCircuitBreaker FCircuit;         // under FCircuitLock
   TStoreProfile FStoreProfile;
-  TCloudClient FCloud;
+  TCloudClient FCloud;  // the one client of every cloud call; adds the identity headers
   TRequestVerifier FVerifier;
+  TLanServices FLan;
   std::unique_ptr<TNoticeFetch> FNoticeFetch;  // the last cloud notice and the receipt fallback
   std::unique_ptr<TGatewayInstance> FInstance;
   std::unique_ptr<TNoticeRelay> FNoticeRelay;
   std::unique_ptr<TPresenceMonitor> FPresence;
   std::unique_ptr<TReachSweep> FReach;
   std::unique_ptr<TWolSender> FWolSender;
+  TRouteTable FRoutes;
   std::atomic<uint64_t> FStartedTick{0};
   bool FStopped = false;
   std::unique_ptr<THttpServer> FServer;

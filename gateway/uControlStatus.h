@@ -8,12 +8,13 @@
 // "shop-control-v1\nresponse\n" + body. Refusals use fixed English bodies and are not
 // logged.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "gateway/http/uRoutes.h"
-
-struct TOrvaneConfig;
+#include "core/uJson.h"
+#include "gateway/http/uRouteContext.h"
 
 inline constexpr const char* kControlStatusPath = "/__gateway/control-status";
 inline constexpr const char* kControlSchema = "shop-control-v1";
@@ -26,11 +27,20 @@ inline constexpr int64_t kControlWindowSeconds = 30;
 std::string ControlRequestMessage(std::string_view body);
 std::string ControlResponseMessage(std::string_view body);
 
+// What the two endpoints report of the running gateway; the composition root binds them.
+struct TGatewayStatusSources {
+  std::filesystem::path ProgramDir;  // holds Orvane.version
+  std::function<uint64_t()> StartedTick;
+  std::function<TJsonValue()> InstanceStatus;  // the gateway identity's status object
+  // The "machines" object for a page and a search text.
+  std::function<TJsonValue(int64_t page, const std::string& query)> Machines;
+};
+
 // The control status endpoint; handled before the private-network filter and the "all:"
 // budget, with its own loopback test and "control:" budget.
-void HandleControlStatus(TRouteContext& context);
+void HandleControlStatus(TRouteContext& context, const TGatewayStatusSources& sources);
 
-// {"ok":true,"protocol":"2","NetBarId":<store>,"port":<WebPort>}.
-std::string HealthAnswer(TOrvane& server);
+// {"ok":true,"protocol":"2","NetBarId":<store>,"port":<WebPort>,"instance":{…}}.
+std::string HealthAnswer(const TOrvaneConfig& config, const TGatewayStatusSources& sources);
 // The health endpoint: the health answer for a loopback peer, 403 for any other.
-void HandleHealth(TRouteContext& context);
+void HandleHealth(TRouteContext& context, const TGatewayStatusSources& sources);

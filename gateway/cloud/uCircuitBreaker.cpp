@@ -1,7 +1,7 @@
-#include "gateway/http/uCircuitBreaker.h"
+#include "gateway/cloud/uCircuitBreaker.h"
 
 #include "core/uClock.h"
-#include "gateway/http/uGatewayErrors.h"
+#include "gateway/cloud/uCloudErrors.h"
 
 void TCircuitBreaker::CircuitCheck() const {
   if (IsOpen()) throw ECircuitOpenError("中央服务器暂时不可用，请稍后重试");

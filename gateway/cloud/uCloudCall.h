@@ -1,7 +1,7 @@
 #pragma once
 // The one way the gateway calls its cloud: an HTTPS POST of a compact JSON body to a path
 // under ServerUrl, signed with "X-PC-Signature" = SignHex(body, BackendClientSecret) and
-// carrying the gateway identity headers while an identity exists. Redirects are never
+// carrying the gateway identity headers that the client's identity provider adds. Redirects are never
 // followed and cookies are off (net/uHttpsClient.h guarantees both).
 //
 // Only POST calls go through here (the GETs of the web cache and the updater do not).
@@ -13,7 +13,7 @@
 // 4xx or 5xx means for it.
 //
 // Thread safety: TCloudClient is immutable after construction and safe for concurrent
-// calls; the identity hook is guarded by its own lock.
+// calls; the identity provider must be too. One client serves every worker of a gateway.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/http/uGatewayErrors.h"
+#include "gateway/cloud/uCloudErrors.h"
 #include "net/uHttpServer.h"
 
 struct TOrvaneConfig;
@@ -41,16 +41,10 @@ inline constexpr const char* kCloudSignatureHeader = "X-PC-Signature";
 inline constexpr const char* kCloudJsonContentType = "application/json; charset=utf-8";
 
 // The identity headers for a request body: appends "X-Gateway-Instance",
-// "X-Gateway-Epoch" and "X-Gateway-Instance-Signature" for `body` to `headers`.
+// "X-Gateway-Epoch" and "X-Gateway-Instance-Signature" for `body` to `headers` (nothing
+// while the gateway has no identity). The composition root hands it to the client; it
+// must stay callable for the client's lifetime and be safe for concurrent calls.
 using TInstanceHeadersProc = std::function<void(const std::string& body, TCloudHeaders& headers)>;
-
-// Installs the identity hook of the process (the server object does so once its identity
-// exists) or removes it with an empty function (before the identity is destroyed).
-// Waits for calls of the previous hook to return.
-void SetInstanceHeadersHook(TInstanceHeadersProc hook);
-// Appends the identity headers for `body` through the hook; nothing without a hook. The
-// hook runs under the hook lock, so the identity cannot be removed meanwhile.
-void AppendInstanceHeaders(const std::string& body, TCloudHeaders& headers);
 
 // One call to the cloud.
 struct TCloudCall {
@@ -86,9 +80,12 @@ struct TCloudAnswer {
 class TCloudClient {
  public:
   // `serverUrl` is the cloud root (trailing "/" ignored); `extraCaFile` is trusted in
-  // addition to the system store (kBuiltInExtraCaFile: empty in shipped builds).
-  TCloudClient(std::string serverUrl, std::string backendClientSecret, std::filesystem::path extraCaFile);
-  TCloudClient(const TOrvaneConfig& config, std::filesystem::path extraCaFile);
+  // addition to the system store (kBuiltInExtraCaFile: empty in shipped builds);
+  // `identityHeaders` (may be empty) adds the identity headers to every call.
+  TCloudClient(std::string serverUrl, std::string backendClientSecret, std::filesystem::path extraCaFile,
+               TInstanceHeadersProc identityHeaders = {});
+  TCloudClient(const TOrvaneConfig& config, std::filesystem::path extraCaFile,
+               TInstanceHeadersProc identityHeaders = {});
 
   // The headers of a call, in order: "Content-Type", "Accept" (when sent),
   // "X-PC-Signature" (when signed), the call's extra headers, then the identity headers.
@@ -109,4 +106,5 @@ class TCloudClient {
   std::string FServerUrl;  // without trailing "/"
   std::string FSecret;
   std::filesystem::path FExtraCaFile;
+  TInstanceHeadersProc FIdentityHeaders;
 };

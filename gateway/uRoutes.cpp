@@ -1,20 +1,20 @@
-#include "gateway/http/uRoutes.h"
+#include "gateway/uRoutes.h"
 
 #include <string>
 
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uAdmission.h"
+#include "core/uPeerAddress.h"
+#include "gateway/cloud/uWebOrigin.h"
 #include "gateway/http/uCashierEntry.h"
 #include "gateway/http/uClientRegistration.h"
-#include "gateway/http/uControlStatus.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "gateway/http/uOrvane.h"
-#include "gateway/http/uPeerAddress.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
-#include "gateway/http/uWebOrigin.h"
 #include "gateway/notices/uNoticeEndpoints.h"
+#include "gateway/uControlStatus.h"
+#include "gateway/uOrvane.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ bool IsMethod(const THttpRequest& request, std::string_view method) {
 bool IsPath(const THttpRequest& request, std::string_view path) { return EqualsIgnoreCase(request.Path, path); }
 
 void RefuseNonPrivate(TRouteContext& context) {
-  context.Server.Log("REQUEST_NON_PRIVATE_REJECTED", context.PeerIP, "", context.Request.Path);
+  context.Log("REQUEST_NON_PRIVATE_REJECTED", "", context.Request.Path);
   SendJson(context.Response, 403, kNonPrivateBody);
 }
 
@@ -46,14 +46,13 @@ void SendBudgetRefusal(THttpResponse& response) {
   response.Headers.Set("Retry-After", kBudgetRetryAfter);
 }
 
-// The web cache is not part of this gateway yet. Until it is, "/cache" and the cache
-// statistics run the origin check they will run, and a request that passes it finds no
-// cache: an unconfirmed origin gives the origin-pending answer, anything else a cache
-// error (502).
-void ServeWithoutWebCache(TRouteContext& context) {
+// Without a web cache, "/cache" and the cache statistics run the origin check and then
+// find no cache: an unconfirmed origin gives the origin-pending answer, anything else a
+// cache error (502).
+void ServeWithoutWebCache(TRouteContext& context, const TStoreProfile& profile) {
   try {
-    const TOrvaneConfig& config = context.Server.Config();
-    CurrentWebOrigin(context.Server.StoreProfile(), config.NetBarId, config.ServerUrl);
+    const TOrvaneConfig& config = context.Config();
+    CurrentWebOrigin(profile, config.NetBarId, config.ServerUrl);
     throw EOrvane(kWebCacheUnavailable);
   } catch (const EGatewayOriginPending&) {
     SendOriginPending(context.Response);
@@ -62,17 +61,17 @@ void ServeWithoutWebCache(TRouteContext& context) {
   }
 }
 
-void ServeCacheUnderBudget(TRouteContext& context) {
-  if (!context.Server.AllowRequest("cache:" + context.PeerIP, kCacheBudget)) return SendBudgetRefusal(context.Response);
-  ServeWithoutWebCache(context);
+void ServeCacheUnderBudget(TRouteContext& context, const TStoreProfile& profile) {
+  if (!context.Lan.AllowRequest("cache:" + context.PeerIP, kCacheBudget)) return SendBudgetRefusal(context.Response);
+  ServeWithoutWebCache(context, profile);
 }
 
 // The "all:" budget is spent. Routes whose clients check answer signatures get their 429
 // signed with the nonce the request carries.
 void RefuseOverBudget(TRouteContext& context) {
   const THttpRequest& request = context.Request;
-  const TOrvaneConfig& config = context.Server.Config();
-  context.Server.Log("REQUEST_RATE_LIMITED", context.PeerIP, "", request.Path);
+  const TOrvaneConfig& config = context.Config();
+  context.Log("REQUEST_RATE_LIMITED", "", request.Path);
   const bool post = IsMethod(request, "POST");
   if (post && IsPath(request, "/gameDiagnostic")) {
     SendSeatSigned(context.Response, config, 429, kDiagnosticBusyBody, NonceForError(request, kErrorNonceBodyLimit));
@@ -105,27 +104,34 @@ bool TRoute::Matches(std::string_view method, std::string_view path) const {
   return false;
 }
 
-// Each endpoint is one row; a method not listed for a path falls through to 404/405.
-const std::vector<TRoute>& RouteTable() {
-  static const std::vector<TRoute> table = {
-      // POST /edge/read                                  edge read projection
-      {{"GET", "POST"}, {"/getCashier"}, &HandleGetCashier},
-      {{"POST"}, {"/relayNotice"}, &HandleRelayNotice},
-      // POST /netfee/wake                                net-fee probe
-      {{"POST"}, {"/waitNotice"}, &HandleWaitNotice},
-      {{"POST"}, {"/getNotice"}, &HandleGetNotice},
-      // POST /getUpdate                                  component updates
-      // GET /downloadUpdate                              component updates
-      {{"GET"}, {"/__orvane/start", "/__cashier/start"}, &HandleCashierStart},
-      {{"GET"}, {"/__orvane/bootstrap"}, &HandleCashierBootstrap},
-      {{"GET", "POST"}, {"/getClient"}, &HandleGetClient},
-      // POST /gameRead, /gameAuthorization               game endpoints
-      // POST /gameDiagnostic                             game endpoints
-      // POST /gameRecord                                 game endpoints
-      {{"POST"}, {"/register"}, &HandleRegister},
-      {{"GET", "HEAD"}, {"/__orvane/health", "/__gateway/health"}, &HandleHealth},
-      {{"GET", "HEAD"}, {"/entry", "/__orvane/entry", "/__gateway/entry"}, &HandleShopEntry},
-      {{"GET", "HEAD"}, {"/"}, &HandleRootRedirect},
+// Each endpoint is one row, bound here to the objects it needs; a method not listed for a
+// path falls through to 404/405. A new endpoint is a new row (where it sits in the order
+// matters only when paths overlap); a new feature's objects come from TOrvane.
+TRouteTable BuildRouteTable(TOrvane& server) {
+  TStoreCloud cloud{server.Cloud(), server.Circuit(), server.StoreProfile()};
+  TNoticeRelay& relay = server.NoticeRelay();
+  const TStoreProfile& profile = server.StoreProfile();
+  const TEarlyHelloHook earlyHello = server.EarlyHelloHook();
+  const TSeatRegistrationTargets registration{cloud, server.SeatHeartbeatHook(), earlyHello};
+  const TNoticePollTargets poll{relay, server.NoticeFetch(), server.SeatHeartbeatHook()};
+  const TGatewayStatusSources status = server.StatusSources();
+
+  TRouteTable table;
+  table.ControlStatus = [status](TRouteContext& c) { HandleControlStatus(c, status); };
+  table.Cache = [&profile](TRouteContext& c) { ServeCacheUnderBudget(c, profile); };
+  table.CacheStats = [&profile](TRouteContext& c) { ServeWithoutWebCache(c, profile); };
+  table.Rows = {
+      {{"GET", "POST"}, {"/getCashier"}, [cloud, earlyHello](TRouteContext& c) { HandleGetCashier(c, cloud, earlyHello); }},
+      {{"POST"}, {"/relayNotice"}, [&relay](TRouteContext& c) { HandleRelayNotice(c, relay); }},
+      {{"POST"}, {"/waitNotice"}, [&relay](TRouteContext& c) { HandleWaitNotice(c, relay); }},
+      {{"POST"}, {"/getNotice"}, [poll](TRouteContext& c) { HandleGetNotice(c, poll); }},
+      {{"GET"}, {"/__orvane/start", "/__cashier/start"}, [cloud, earlyHello](TRouteContext& c) { HandleCashierStart(c, cloud, earlyHello); }},
+      {{"GET"}, {"/__orvane/bootstrap"}, [&profile](TRouteContext& c) { HandleCashierBootstrap(c, profile); }},
+      {{"GET", "POST"}, {"/getClient"}, [&profile](TRouteContext& c) { HandleGetClient(c, profile); }},
+      {{"POST"}, {"/register"}, [registration](TRouteContext& c) { HandleRegister(c, registration); }},
+      {{"GET", "HEAD"}, {"/__orvane/health", "/__gateway/health"}, [status](TRouteContext& c) { HandleHealth(c, status); }},
+      {{"GET", "HEAD"}, {"/entry", "/__orvane/entry", "/__gateway/entry"}, [&profile](TRouteContext& c) { HandleShopEntry(c, profile); }},
+      {{"GET", "HEAD"}, {"/"}, [&profile](TRouteContext& c) { HandleRootRedirect(c, profile); }},
   };
   return table;
 }
@@ -134,17 +140,16 @@ std::string RequestPeerIP(const THttpRequest& request) {
   return request.Connection ? NormalizePeerIP(request.Connection->PeerIP) : std::string();
 }
 
-void RouteRequest(TOrvane& server, const THttpRequest& request, THttpResponse& response) {
-  TRouteContext context{server, request, response, RequestPeerIP(request)};
-  const TOrvaneConfig& config = server.Config();
-  if (IsPath(request, kControlStatusPath)) return HandleControlStatus(context);
+void RouteRequest(const TRouteTable& table, TLanServices& lan, const THttpRequest& request, THttpResponse& response) {
+  TRouteContext context{lan, request, response, RequestPeerIP(request)};
+  const TOrvaneConfig& config = lan.Config;
+  if (IsPath(request, kControlStatusPath)) return table.ControlStatus(context);
   if (!IsPrivatePeer(context.PeerIP)) return RefuseNonPrivate(context);
-  if (config.CacheEnabled && IsMethod(request, "GET") && IsPath(request, "/cache"))
-    return ServeCacheUnderBudget(context);
+  if (config.CacheEnabled && IsMethod(request, "GET") && IsPath(request, "/cache")) return table.Cache(context);
   if (config.CacheEnabled && IsPath(request, "/__gateway/cache-stats") && IsLoopbackPeer(context.PeerIP))
-    return ServeWithoutWebCache(context);
-  if (!server.AllowRequest("all:" + context.PeerIP, config.RequestsPerMinute)) return RefuseOverBudget(context);
-  for (const TRoute& route : RouteTable())
+    return table.CacheStats(context);
+  if (!lan.AllowRequest("all:" + context.PeerIP, config.RequestsPerMinute)) return RefuseOverBudget(context);
+  for (const TRoute& route : table.Rows)
     if (route.Matches(request.Method, request.Path)) return route.Handler(context);
   AnswerUnrouted(context);
 }

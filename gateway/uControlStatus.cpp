@@ -1,4 +1,4 @@
-#include "gateway/http/uControlStatus.h"
+#include "gateway/uControlStatus.h"
 
 #include <optional>
 
@@ -8,8 +8,7 @@
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/host/uVersionFiles.h"
-#include "gateway/http/uOrvane.h"
-#include "gateway/http/uPeerAddress.h"
+#include "core/uPeerAddress.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
 #include "platform/uProcess.h"
@@ -86,32 +85,31 @@ int64_t UptimeSeconds(uint64_t startedTick) {
   return now > startedTick ? int64_t((now - startedTick) / 1000) : 0;
 }
 
-std::string ControlAnswer(TOrvane& server, const TControlRequest& request) {
-  const TOrvaneConfig& config = server.Config();
+std::string ControlAnswer(const TOrvaneConfig& config, const TGatewayStatusSources& sources,
+                          const TControlRequest& request) {
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
   answer.Add("schema", TJsonValue::String(kControlSchema));
   answer.Add("nonce", TJsonValue::String(request.Nonce));
   answer.Add("pid", TJsonValue::Int(CurrentProcessId()));
-  answer.Add("version", TJsonValue::String(ReadVersionFiles(server.ProgramDir()).Version.value_or("")));
-  answer.Add("uptime_seconds", TJsonValue::Int(UptimeSeconds(server.StartedTick())));
+  answer.Add("version", TJsonValue::String(ReadVersionFiles(sources.ProgramDir).Version.value_or("")));
+  answer.Add("uptime_seconds", TJsonValue::Int(UptimeSeconds(sources.StartedTick())));
   answer.Add("store", TJsonValue::String(config.NetBarId));
   answer.Add("listen", TJsonValue::String(config.ListenAddress + ":" + std::to_string(config.WebPort)));
-  answer.Add("instance", server.Instance().Status());
-  answer.Add("machines", server.Presence().ControlSnapshot(request.Page, request.Query));
+  answer.Add("instance", sources.InstanceStatus());
+  answer.Add("machines", sources.Machines(request.Page, request.Query));
   return WriteJson(answer);
 }
 
 // Steps from reading the body on; any exception here is an invalid request.
-void AnswerControlRequest(TRouteContext& context) {
-  TOrvane& server = context.Server;
-  const std::string& secret = server.Config().BackendClientSecret;
+void AnswerControlRequest(TRouteContext& context, const TGatewayStatusSources& sources) {
+  const std::string& secret = context.Config().BackendClientSecret;
   const std::string body = ReadBodyText(context.Request.Body, kControlBodyLimit);
   const std::string signature = context.Request.Headers.Value(kControlSignatureHeader);
   const std::optional<TControlRequest> request = VerifiedControlRequest(body, signature, secret);
-  if (!request || !server.AcceptNonce("control:" + request->Nonce))
+  if (!request || !context.Lan.AcceptNonce("control:" + request->Nonce))
     return SendJson(context.Response, 401, kAuthorizationFailedBody);
-  std::string answer = ControlAnswer(server, *request);
+  std::string answer = ControlAnswer(context.Config(), sources, *request);
   const std::string answerSignature = SignHex(ControlResponseMessage(answer), secret);
   SendJson(context.Response, 200, std::move(answer));
   context.Response.Headers.Set(kControlSignatureHeader, answerSignature);
@@ -127,31 +125,30 @@ std::string ControlResponseMessage(std::string_view body) {
   return std::string(kControlSchema) + "\nresponse\n" + std::string(body);
 }
 
-void HandleControlStatus(TRouteContext& context) {
+void HandleControlStatus(TRouteContext& context, const TGatewayStatusSources& sources) {
   if (!IsLoopbackPeer(context.PeerIP)) return SendJson(context.Response, 403, kLoopbackRequiredBody);
   if (!EqualsIgnoreCase(context.Request.Method, "POST")) return SendJson(context.Response, 405, kPostRequiredBody);
-  if (!context.Server.AllowRequest("control:" + context.PeerIP, kControlBudget))
+  if (!context.Lan.AllowRequest("control:" + context.PeerIP, kControlBudget))
     return SendJson(context.Response, 429, kControlRateLimitBody);
   try {
-    AnswerControlRequest(context);
+    AnswerControlRequest(context, sources);
   } catch (const std::exception&) {
     context.Response = THttpResponse();
     SendJson(context.Response, 400, kInvalidRequestBody);
   }
 }
 
-std::string HealthAnswer(TOrvane& server) {
-  const TOrvaneConfig& config = server.Config();
+std::string HealthAnswer(const TOrvaneConfig& config, const TGatewayStatusSources& sources) {
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
   answer.Add("protocol", TJsonValue::String("2"));
   answer.Add("NetBarId", TJsonValue::String(config.NetBarId));
   answer.Add("port", TJsonValue::Int(config.WebPort));
-  answer.Add("instance", server.Instance().Status());
+  answer.Add("instance", sources.InstanceStatus());
   return WriteJson(answer);
 }
 
-void HandleHealth(TRouteContext& context) {
+void HandleHealth(TRouteContext& context, const TGatewayStatusSources& sources) {
   if (!IsLoopbackPeer(context.PeerIP)) return SendJson(context.Response, 403, kHealthLoopbackOnlyBody);
-  SendJson(context.Response, 200, HealthAnswer(context.Server));
+  SendJson(context.Response, 200, HealthAnswer(context.Config(), sources));
 }

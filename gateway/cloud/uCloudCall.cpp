@@ -1,28 +1,16 @@
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "core/uCrypto.h"
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/http/uRequestSigning.h"
 #include "net/uHttpsClient.h"
 
 namespace {
 
 // A UTF-8 character takes at most four bytes: the transport cut-off for a character limit.
 constexpr uint64_t kMaxBytesPerChar = 4;
-
-std::mutex& HookLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-TInstanceHeadersProc& Hook() {
-  static TInstanceHeadersProc hook;
-  return hook;
-}
 
 std::string WithoutTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -40,24 +28,17 @@ uint64_t TransportLimit(const TCloudCall& call) {
 
 }  // namespace
 
-void SetInstanceHeadersHook(TInstanceHeadersProc hook) {
-  std::lock_guard lock(HookLock());
-  Hook() = std::move(hook);
-}
-
-void AppendInstanceHeaders(const std::string& body, TCloudHeaders& headers) {
-  std::lock_guard lock(HookLock());
-  if (Hook()) Hook()(body, headers);
-}
-
 TCloudClient::TCloudClient(std::string serverUrl, std::string backendClientSecret,
-                           std::filesystem::path extraCaFile)
+                           std::filesystem::path extraCaFile, TInstanceHeadersProc identityHeaders)
     : FServerUrl(WithoutTrailingSlashes(std::move(serverUrl))),
       FSecret(std::move(backendClientSecret)),
-      FExtraCaFile(std::move(extraCaFile)) {}
+      FExtraCaFile(std::move(extraCaFile)),
+      FIdentityHeaders(std::move(identityHeaders)) {}
 
-TCloudClient::TCloudClient(const TOrvaneConfig& config, std::filesystem::path extraCaFile)
-    : TCloudClient(config.ServerUrl, config.BackendClientSecret, std::move(extraCaFile)) {}
+TCloudClient::TCloudClient(const TOrvaneConfig& config, std::filesystem::path extraCaFile,
+                           TInstanceHeadersProc identityHeaders)
+    : TCloudClient(config.ServerUrl, config.BackendClientSecret, std::move(extraCaFile),
+                   std::move(identityHeaders)) {}
 
 TCloudHeaders TCloudClient::CloudHeaders(const TCloudCall& call) const {
   TCloudHeaders headers;
@@ -65,7 +46,7 @@ TCloudHeaders TCloudClient::CloudHeaders(const TCloudCall& call) const {
   if (call.SendAccept) headers.emplace_back("Accept", "application/json");
   if (call.SignBody) headers.emplace_back(kCloudSignatureHeader, SignHex(call.Body, FSecret));
   headers.insert(headers.end(), call.ExtraHeaders.begin(), call.ExtraHeaders.end());
-  AppendInstanceHeaders(call.Body, headers);
+  if (FIdentityHeaders) FIdentityHeaders(call.Body, headers);
   return headers;
 }
 

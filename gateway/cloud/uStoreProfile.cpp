@@ -1,4 +1,4 @@
-#include "gateway/http/uStoreProfile.h"
+#include "gateway/cloud/uStoreProfile.h"
 
 #include "core/uJson.h"
 
