@@ -36,7 +36,7 @@
 #include "gateway/games/uGameFiles.h"
 #include "gateway/games/uGameUpload.h"
 #include "gateway/host/uGatewayLog.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "platform/uFileSystem.h"
 #include "platform/uWorkerThread.h"
 

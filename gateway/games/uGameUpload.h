@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/uJson.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 
 inline constexpr const char* kGameRecordPath = "/shop/pc/game-record";
 inline constexpr const char* kGameDiagnosticPath = "/shop/pc/game-diagnostic";

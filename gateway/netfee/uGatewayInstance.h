@@ -7,8 +7,8 @@
 // cloud with a signed hello ("/gateway/instance/hello") from its own thread: at start,
 // every 600 s while the cloud calls it "active", every 30 s otherwise, and early on
 // request. It keeps the state the cloud reports, rewrites instance-status.txt whenever the
-// state is set, and, as the process's current instance, adds its identity headers to every
-// cloud call of the gateway (gateway/cloud/uCloudCall.h, AppendInstanceHeaders).
+// state is set, and provides the identity headers that the gateway's one cloud client adds
+// to every cloud call (AppendHeaders, handed to the client by the composition root).
 //
 // Without an identity (the state folder cannot be written) the gateway runs as one without
 // instances: no hello, no identity headers.
