@@ -10,7 +10,7 @@
 
 #include "core/uClock.h"
 #include "core/uCrypto.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/notices/uNetfeeNoticeFallback.h"
 #include "net/uHttpsClient.h"
 #include "tests/gateway/http/GatewayTestServer.h"
