@@ -15,7 +15,7 @@
 
 #include "core/uJson.h"
 #include "gateway/edge/uEdgeErrors.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 
 inline constexpr const char* kEdgeSyncPath = "/gateway/edge/sync";
 inline constexpr uint32_t kEdgeConnectTimeoutMs = 2500;

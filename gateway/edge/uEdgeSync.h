@@ -38,7 +38,7 @@
 #include "gateway/edge/uEdgeCloud.h"
 #include "gateway/edge/uEdgeReadStore.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "platform/uFileSystem.h"
 #include "platform/uWorkerThread.h"
 
