@@ -18,7 +18,10 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t FileChunkBytes = 64 * 1024;
+// One send of a file body (without a copy through the server). A send blocks until the
+// whole piece is out, and each piece must go within BodyStallMs: this size keeps slow but
+// moving clients (25 KB/s and up) served.
+constexpr size_t FileChunkBytes = 256 * 1024;
 // After a refusal the client may still be sending; reading on briefly lets it receive the
 // answer instead of a reset.
 constexpr uint32_t LingerMs = 1000;
@@ -257,12 +260,13 @@ void THttpConnectionHandler::Answer(THttpResponse& response, bool headOnly) {
     return;
   }
   if (!Write(head, {})) return;
-  auto chunk = std::make_unique<char[]>(FileChunkBytes);
-  for (uint64_t left = length; left > 0;) {
-    boost::system::error_code ec;
-    const size_t size = file.File.read(chunk.get(), size_t(std::min<uint64_t>(left, FileChunkBytes)), ec);
-    if (ec || size == 0 || !Write({chunk.get(), size}, {})) return;
-    left -= size;
+  for (uint64_t sent = 0; sent < length;) {
+    FSlot.ArmStall(FOptions.BodyStallMs);
+    std::error_code error;
+    const size_t size = SocketSendFile(FSlot.Socket(), static_cast<intptr_t>(file.File.native_handle()), sent,
+                                       size_t(std::min<uint64_t>(length - sent, FileChunkBytes)), error);
+    if (error || size == 0) return;  // the peer left, or the file shrank under us
+    sent += size;
   }
 }
 

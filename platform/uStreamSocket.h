@@ -70,6 +70,13 @@ struct TSocketBuffer {
 // the bytes sent, or 0 with `error` set on failure (a vanished peer never raises a signal).
 size_t SocketSend(TSocketHandle socket, const TSocketBuffer* buffers, size_t count, std::error_code& error);
 
+// Sends up to `count` bytes of the open regular file `file` (a system file handle, such
+// as a Beast file's native handle), starting at byte `offset`, straight from the file
+// system without copying them through the caller. Blocks until at least one byte went
+// out. Returns the bytes sent (0 at the end of the file), or 0 with `error` set on failure
+// (a vanished peer never raises a signal).
+size_t SocketSendFile(TSocketHandle socket, intptr_t file, uint64_t offset, size_t count, std::error_code& error);
+
 // Ends both directions: blocked and later receives and sends fail at once.
 void SocketShutdown(TSocketHandle socket);
 // Ends only the sending direction: the peer sees the end of the stream.

@@ -2,12 +2,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 
@@ -164,6 +167,25 @@ size_t SocketSend(TSocketHandle socket, const TSocketBuffer* buffers, size_t cou
     vectors[message.msg_iovlen++] = iovec{const_cast<void*>(buffers[i].Data), buffers[i].Size};
   }
   return Uninterrupted([&] { return ::sendmsg(static_cast<int>(socket), &message, MSG_NOSIGNAL); }, error);
+}
+
+// sendfile has no MSG_NOSIGNAL: a thread that sends files keeps SIGPIPE blocked, so a
+// vanished peer shows only as EPIPE (the signal stays pending on the thread, harmless).
+static void BlockPipeSignalOnThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  blocked = true;
+}
+
+size_t SocketSendFile(TSocketHandle socket, intptr_t file, uint64_t offset, size_t count, std::error_code& error) {
+  BlockPipeSignalOnThisThread();
+  off_t at = static_cast<off_t>(offset);
+  return Uninterrupted([&] { return ::sendfile(static_cast<int>(socket), static_cast<int>(file), &at, count); },
+                       error);
 }
 
 void SocketShutdown(TSocketHandle socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
