@@ -1,10 +1,11 @@
 // orvane-devcloud: the development cloud. A standalone HTTPS cloud on loopback for the
 // store of an Orvane.ini (its NetBarId, BackendClientSecret and CashierGatewayKey), so that
 // a gateway of the demo build can be run and watched on one machine: the store's own calls
-// and the game calls (TDevCloud), and the edge sync with a small catalog (TMockEdgeCloud).
-// It makes its own certificate authority on the first start, prints one line per call it
-// answers, and on a timer publishes store notices (for the cashier to relay) and net-fee
-// arrival receipts.
+// and the game calls (TDevCloud), the edge sync with a small catalog (TMockEdgeCloud), and
+// the store web site's static files, catalog version and cache manifest for the gateway's
+// web cache (TMockStoreSite). It makes its own certificate authority on the first start,
+// prints one line per call it answers, and on a timer publishes store notices (for the
+// cashier to relay) and net-fee arrival receipts.
 //
 // Beside it, on the next port, runs the sandbox of the café's billing system (the mock
 // merchant API, seeded with a few members on the first seats); the vendor key pair is kept
@@ -29,6 +30,7 @@
 #include "tests/support/uMockBilling.h"
 #include "tests/support/uMockCloud.h"
 #include "tests/support/uMockEdgeCloud.h"
+#include "tests/support/uMockStoreSite.h"
 
 namespace {
 
@@ -98,6 +100,7 @@ int Run(int argc, char** argv) {
   TMockEdgeCloud edge(store.Store, store.Secret);
   edge.SetCatalog(kDemoCatalog);
   edge.Install(server);
+  TMockStoreSite site(server, store.Store);  // static files, catalog version, cache manifest
   // TDevCloud reports its own calls; the line of every other call comes from here.
   server.SetObserver([](const TMockRequest& request, const TMockAnswer& answer) {
     if (!TDevCloud::Answers(request.Path))
