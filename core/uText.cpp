@@ -107,6 +107,29 @@ std::string CutChars(std::string_view text, size_t maxChars) {
   return std::string(text.substr(0, pos));
 }
 
+std::string LogSafeText(std::string_view text, std::string_view blanked) {
+  static constexpr std::string_view Replacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string safe;
+  safe.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8At(text, pos, cp);
+    if (len == 0) {
+      safe += Replacement;
+      ++pos;
+      continue;
+    }
+    if (cp < 0x80 && blanked.find(char(cp)) != std::string_view::npos)
+      safe += ' ';
+    else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+      safe += Replacement;
+    else
+      safe.append(text, pos, len);
+    pos += len;
+  }
+  return safe;
+}
+
 bool IsPrintableText(std::string_view text) {
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);

@@ -20,6 +20,12 @@ size_t CharCount(std::string_view text);
 // The first `maxChars` characters of a UTF-8 text, never splitting a character.
 std::string CutChars(std::string_view text, size_t maxChars);
 
+// `text` made fit for one line of a log file: the ASCII characters in `blanked` (say CR,
+// LF and TAB) become blanks; every other control character (U+0000..U+001F,
+// U+007F..U+009F) and every byte that starts no strict UTF-8 character becomes U+FFFD. The
+// result is strict UTF-8.
+std::string LogSafeText(std::string_view text, std::string_view blanked);
+
 // Printable: no character below U+0020 and no U+007F.
 bool IsPrintableText(std::string_view text);
 // Strict: only U+0021..U+007E.

@@ -4,6 +4,7 @@
 
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
+#include "gateway/host/uGatewayLog.h"
 #include "gateway/http/uAdmission.h"
 #include "core/uPeerAddress.h"
 #include "gateway/cloud/uWebOrigin.h"
@@ -37,7 +38,7 @@ bool IsMethod(const THttpRequest& request, std::string_view method) {
 bool IsPath(const THttpRequest& request, std::string_view path) { return EqualsIgnoreCase(request.Path, path); }
 
 void RefuseNonPrivate(TRouteContext& context) {
-  context.Log("REQUEST_NON_PRIVATE_REJECTED", "", context.Request.Path);
+  context.Lan.Log.WriteRepeatable("REQUEST_NON_PRIVATE_REJECTED", context.PeerIP, "", context.Request.Path);
   SendJson(context.Response, 403, kNonPrivateBody);
 }
 
@@ -71,7 +72,7 @@ void ServeCacheUnderBudget(TRouteContext& context, const TStoreProfile& profile)
 void RefuseOverBudget(TRouteContext& context) {
   const THttpRequest& request = context.Request;
   const TOrvaneConfig& config = context.Config();
-  context.Log("REQUEST_RATE_LIMITED", "", request.Path);
+  context.Lan.Log.WriteRepeatable("REQUEST_RATE_LIMITED", context.PeerIP, "", request.Path);
   const bool post = IsMethod(request, "POST");
   if (post && IsPath(request, "/gameDiagnostic")) {
     SendSeatSigned(context.Response, config, 429, kDiagnosticBusyBody, NonceForError(request, kErrorNonceBodyLimit));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/uClock.h"
+#include "core/uText.h"
 #include "platform/uFiles.h"
 #include "platform/uProcess.h"
 
@@ -30,10 +31,7 @@ void RotateWhenFull(const fs::path& file) {
 fs::path ServiceLogPath(const fs::path& programDir) { return programDir / "logs" / "orvane-service.log"; }
 
 std::string FormatServiceLogLine(std::string_view message) {
-  std::string clean(message);
-  for (char& c : clean)
-    if (c == '\r' || c == '\n') c = ' ';
-  return FormatLocalDateTime(LocalNow(), true) + "\t" + clean;
+  return FormatLocalDateTime(LocalNow(), true) + "\t" + LogSafeText(message, "\r\n");
 }
 
 void AppendServiceLogLine(const fs::path& programDir, std::string_view lineWithEnd, bool rotate) {

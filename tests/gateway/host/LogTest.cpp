@@ -1,6 +1,7 @@
 // The service log, the console log, the daily gateway log and the version files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/uClock.h"
+#include "core/uText.h"
 #include "gateway/host/uConsoleLog.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/host/uServiceLog.h"
@@ -100,6 +102,46 @@ TEST_F(LogTest, GatewayLogLineIsOneLineOfFiveCleanedFields) {
   EXPECT_EQ(FDir.Read(kTodayLog), "2024-03-06 04:30:00.123\tNOTICE_SENT\t192.168.1.5\tSEAT 01\ta b  c\r\n");
 }
 
+// Whatever a client puts into a path, header or name, every line stays strict UTF-8 with
+// exactly five TAB-separated fields.
+TEST_F(LogTest, HostileBytesNeverBreakTheLinesOfEitherLog) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/y\xFF" "bad\xC0\xAF", "/y" + fffd + "bad" + fffd + fffd},        // stray byte, overlong "/"
+      {std::string("a\0b", 3), "a" + fffd + "b"},                           // NUL
+      {"\x1B[31mred\x7F", fffd + "[31mred" + fffd},                         // ESC, DEL
+      {"next\xC2\x85line", "next" + fffd + "line"},                         // C1 control NEL
+      {"\xED\xA0\x80\xF4\x90\x80\x80", fffd + fffd + fffd + fffd + fffd + fffd + fffd},  // surrogate, > U+10FFFF
+      {"cut\xE7\xBD", "cut" + fffd + fffd},                                 // truncated character
+      {"t\tcr\rlf\nok 网关", "t cr lf ok 网关"},
+  };
+  TGatewayLog log(FDir.Path());
+  for (const auto& [hostile, clean] : cases) {
+    log.Write(hostile, hostile, hostile, hostile);
+    WriteServiceLogAt(FDir.Path(), hostile);
+  }
+  std::istringstream gatewayLines(FDir.Read(kTodayLog));
+  std::string line;
+  size_t row = 0;
+  for (; std::getline(gatewayLines, line, '\n'); ++row) {
+    ASSERT_LT(row, std::size(cases));
+    ASSERT_TRUE(line.ends_with("\r")) << row;
+    line.pop_back();
+    EXPECT_TRUE(IsValidUtf8(line)) << row;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 4) << row;
+    for (char c : line) EXPECT_TRUE(c == '\t' || static_cast<unsigned char>(c) >= 0x20) << row;
+    EXPECT_EQ(line.substr(line.rfind('\t') + 1), cases[row].second) << row;
+  }
+  EXPECT_EQ(row, std::size(cases));
+  std::istringstream serviceLines(FDir.Read(kServiceLog));
+  for (row = 0; std::getline(serviceLines, line, '\n'); ++row) {
+    line.pop_back();
+    EXPECT_TRUE(IsValidUtf8(line)) << row;
+    for (char c : line.substr(24)) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20) << row;
+  }
+  EXPECT_EQ(row, std::size(cases));
+}
+
 TEST_F(LogTest, GatewayLogCutsEachFieldTo300Characters) {
   const std::string wide = [] {
     std::string text;
@@ -133,6 +175,31 @@ TEST_F(LogTest, GatewayLogDropsLinesOnceTheDayHoldsFiveMebibytes) {
   FDir.Write(kTodayLog, FileOfSize(5242880));
   log.Write("REACH_UP", "127.0.0.1", "", "dropped");
   EXPECT_EQ(fs::file_size(FDir / kTodayLog), 5242880u);
+}
+
+TEST_F(LogTest, RepeatableLinesAreThinnedOutAndNeverCrowdOutOtherEvents) {
+  TGatewayLog log(FDir.Path());
+  for (int i = 0; i < 1000; ++i) log.WriteRepeatable("REQUEST_RATE_LIMITED", "192.168.1.20", "", "/x");
+  log.WriteRepeatable("REQUEST_RATE_LIMITED", "192.168.1.21", "", "/x");
+  FClock.Advance(59999ms);
+  log.WriteRepeatable("REQUEST_RATE_LIMITED", "192.168.1.20", "", "/x");
+  FClock.Advance(1ms);
+  log.WriteRepeatable("REQUEST_RATE_LIMITED", "192.168.1.20", "", "/x");
+  log.WriteRepeatable("REQUEST_RATE_LIMITED", "192.168.1.20", "", "/x");
+  const std::string first = "2024-03-06 04:30:00.123\tREQUEST_RATE_LIMITED\t";
+  const std::string later = "2024-03-06 04:31:00.123\tREQUEST_RATE_LIMITED\t";
+  EXPECT_EQ(FDir.Read(kTodayLog), first + "192.168.1.20\t\t/x\r\n" + first + "192.168.1.21\t\t/x\r\n" + later +
+                                      "192.168.1.20\t\t/x suppressed=1000\r\n");
+
+  // A flood over ever new paths stops at half the day's cap; every other event goes on.
+  const uintmax_t half = kGatewayLogDayCapBytes / 2;
+  FDir.Write(kTodayLog, FileOfSize(half - 200));
+  for (int i = 0; i < 100; ++i) log.WriteRepeatable("REQUEST_RATE_LIMITED", "192.168.1.20", "", "/p" + std::to_string(i));
+  const uintmax_t flooded = fs::file_size(FDir / kTodayLog);
+  EXPECT_GE(flooded, half);
+  EXPECT_LT(flooded, half + 200);
+  log.Write("GATEWAY_STOPPING", "127.0.0.1", "", "stats");
+  EXPECT_TRUE(FDir.Read(kTodayLog).ends_with("\tGATEWAY_STOPPING\t127.0.0.1\t\tstats\r\n"));
 }
 
 TEST_F(LogTest, GatewayLogStartsANewFileEachLocalDay) {

@@ -118,6 +118,22 @@ TEST(RoutesTest, TheCacheBudgetIsTwentyThousandAMinute) {
   EXPECT_EQ(gateway.Inject("192.168.1.20", "GET", "/other").Status, 404) << "the all: budget is untouched";
 }
 
+// A flood of refusals leaves one line per peer and path a minute; the next one counts
+// the refusals in between.
+TEST(RoutesTest, RefusalFloodLogsOneLinePerPeerAndPathAMinute) {
+  TManualClock clock;
+  TOrvaneConfig config = GatewayTestConfig();
+  config.RequestsPerMinute = 5;
+  TGatewayTestServer gateway(config);
+  for (int i = 0; i < 3000; ++i) gateway.Inject("192.168.1.20", "GET", i % 2 ? "/a" : "/b");
+  EXPECT_EQ(gateway.LogLines("REQUEST_RATE_LIMITED", "192.168.1.20"), 2u);
+  clock.Advance(std::chrono::seconds(60));
+  for (int i = 0; i < 6; ++i) gateway.Inject("192.168.1.20", "GET", "/a");
+  EXPECT_EQ(gateway.LogLines("REQUEST_RATE_LIMITED", "192.168.1.20"), 3u);
+  EXPECT_NE(gateway.LogText().find("\tREQUEST_RATE_LIMITED\t192.168.1.20\t\t/a suppressed=1497\r\n"), std::string::npos)
+      << gateway.LogText();
+}
+
 TEST(RoutesTest, TheRequestAfterTheBudgetIsRefusedWith429AndSignedWhereTheSeatChecks) {
   TManualClock clock;
   TGatewayTestServer gateway;
