@@ -1,5 +1,6 @@
 #include "gateway/uOrvane.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/uClock.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kServerSoftware = "Orvane/1.0";
 constexpr const char* kLocalPeer = "127.0.0.1";
 constexpr int32_t kDefaultMaxConnectionsPerIP = 32;
+constexpr int32_t kLoopbackReservedSlots = 8;
 
 TOrvaneConfig CheckedCopy(const TOrvaneConfig& config) {
   TOrvaneConfig copy = config;
@@ -34,6 +36,10 @@ THttpServerOptions ServerOptions(const TOrvaneConfig& config) {
   THttpServerOptions options;
   options.ServerName = kServerSoftware;
   options.MaxConnections = config.MaxConcurrent;
+  // The gateway PC's own programs (cashier, control centre, health check) keep a way in
+  // while the LAN holds every other slot.
+  options.ReservedSlots = std::min(kLoopbackReservedSlots, config.MaxConcurrent / 4);
+  options.ReservedPeer = [](const std::string& peerIP) { return IsLoopbackPeer(peerIP); };
   options.Bindings.emplace_back(config.ListenAddress, config.WebPort);
   const std::string& address = config.ListenAddress;
   if (address != "0.0.0.0" && address != "127.0.0.1" && address != "::")

@@ -1,14 +1,19 @@
 // The listener side of the HTTP server: bindings, the pool of connection threads and the
 // deadline watchdog. Serving a connection is in uHttpServerConnection.
 //
-// Every idle pool thread blocks in accept on a listener itself, so the system wakes exactly
+// Idle pool threads block in accept on a listener themselves, so the system wakes exactly
 // one of them per incoming connection and that thread serves it: no acceptor thread, no
 // hand-off between threads. A thread in accept holds one of the MaxConnections slots, so
 // open connections plus threads in accept never exceed the maximum and further clients
 // wait in the listen queue. Idle threads spread over the listeners, the one with the
 // fewest first, so a busy binding cannot starve the other of its acceptor.
+//
+// At most IdleAcceptors threads wait in accept on one listener; a thread done with its
+// connection that finds them there waits aside, is woken when a listener has nobody left
+// in accept, and ends (the pool shrinks) when nobody needed it for IdleThreadRetireMs.
 #include "net/uHttpServer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +28,7 @@ constexpr auto WatchInterval = std::chrono::milliseconds(50);
 // An accept that fails for want of descriptors or memory is retried after this pause.
 constexpr auto AcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t ServiceStackBytes = 256 * 1024;
+constexpr int IdleAcceptors = 8;
 
 struct TListener {
   explicit TListener(std::unique_ptr<TListenSocket> socket) : Socket(std::move(socket)) {}
@@ -38,6 +44,7 @@ struct TWorker {
 
 THttpServerOptions Normalized(THttpServerOptions options) {
   options.MaxConnections = std::max(options.MaxConnections, 1);
+  options.ReservedSlots = options.ReservedPeer ? std::clamp(options.ReservedSlots, 0, options.MaxConnections - 1) : 0;
   return options;
 }
 
@@ -51,12 +58,14 @@ struct THttpServer::TImpl {
 
   // Under PoolLock.
   TListener* ListenerToAcceptOn();
+  void RetireLocked(TWorker& worker, std::unique_lock<std::mutex>& lock);
   bool StartWorker();
   void SpareAcceptor(const TListener& listener);
 
   // Pool threads.
+  bool TakeUnreservedSlot(const TAcceptedSocket& accepted, bool& unreserved);
   TListener& QuietestListener();
-  TListener* TakeSlot();
+  TListener* TakeSlot(TWorker& worker);
   void RunWorker(TWorker& worker);
   void RunWatchdog();
 
@@ -72,12 +81,14 @@ struct THttpServer::TImpl {
     std::lock_guard lock(PoolLock);
     WatchWake.notify_one();
   }};
-  std::vector<std::unique_ptr<TWorker>> Workers;  // grows only before Stopping
+  std::vector<std::unique_ptr<TWorker>> Workers;  // changes only before Stopping
+  std::unique_ptr<TWorker> Retired;  // the last thread that ended itself, until the next one joins it
   // A slot moves between the two counters without the lock; it is taken anew (from
   // MaxConnections - Open - Accepting) only under it. Each move raises one counter before
   // lowering the other, so that the sum is never seen too low.
   std::atomic<int> Open{0};       // accepted and not yet closed
   std::atomic<int> Accepting{0};  // threads blocked in accept, each holding a slot
+  std::atomic<int> Unreserved{0};  // open connections of peers without a claim on the reserve
   int Waiting = 0;                // idle threads waiting for a free slot (under PoolLock)
   bool WatchExit = false;
 
@@ -121,14 +132,27 @@ void THttpServer::TImpl::Stop() {
     WatchWake.notify_one();
   }
   for (auto& worker : Workers) worker->Thread.Join();
+  if (Retired) Retired->Thread.Join();
   WatchThread.Join();
   PeerWatcher.Stop();
 }
 
-// The listener with the fewest threads in accept, while a slot is free.
+// The listener with the fewest threads in accept, while a slot is free and that listener
+// has fewer than IdleAcceptors.
 TListener* THttpServer::TImpl::ListenerToAcceptOn() {
   if (Open + Accepting >= Options.MaxConnections) return nullptr;
-  return &QuietestListener();
+  TListener& quietest = QuietestListener();
+  return quietest.Accepting < IdleAcceptors ? &quietest : nullptr;
+}
+
+// Ends the calling pool thread's membership: it leaves Workers, and the thread that
+// retired before it is joined (outside the lock).
+void THttpServer::TImpl::RetireLocked(TWorker& worker, std::unique_lock<std::mutex>& lock) {
+  const auto self = std::find_if(Workers.begin(), Workers.end(), [&](const auto& each) { return each.get() == &worker; });
+  std::unique_ptr<TWorker> previous = std::exchange(Retired, std::move(*self));
+  Workers.erase(self);
+  lock.unlock();
+  previous.reset();
 }
 
 TListener& THttpServer::TImpl::QuietestListener() {
@@ -161,25 +185,46 @@ void THttpServer::TImpl::SpareAcceptor(const TListener& listener) {
     StartWorker();
 }
 
-// Waits for a free slot and takes it for accepting; null once the server stops.
-TListener* THttpServer::TImpl::TakeSlot() {
+// Waits until a listener needs a thread in accept and takes a slot for it; null once the
+// server stops, or when no listener needed the thread for IdleThreadRetireMs (it leaves
+// the pool then).
+TListener* THttpServer::TImpl::TakeSlot(TWorker& worker) {
   std::unique_lock lock(PoolLock);
   TListener* listener = nullptr;
   ++Waiting;
-  SlotFree.wait(lock, [&] { return Stopping || (listener = ListenerToAcceptOn()) != nullptr; });
+  const bool needed = SlotFree.wait_for(lock, std::chrono::milliseconds(Options.IdleThreadRetireMs),
+                                        [&] { return Stopping || (listener = ListenerToAcceptOn()) != nullptr; });
   --Waiting;
   if (Stopping) return nullptr;
+  if (!needed) {
+    RetireLocked(worker, lock);
+    return nullptr;
+  }
   ++listener->Accepting;
   ++Accepting;
   return listener;
 }
 
+// Sets `unreserved` when `accepted` has no claim on the reserved slots, and counts it then;
+// false when it has none and only reserved slots are free.
+bool THttpServer::TImpl::TakeUnreservedSlot(const TAcceptedSocket& accepted, bool& unreserved) {
+  unreserved = Options.ReservedSlots > 0 && !Options.ReservedPeer(accepted.PeerIP);
+  if (!unreserved || Unreserved.fetch_add(1) < Options.MaxConnections - Options.ReservedSlots) return true;
+  --Unreserved;
+  return false;
+}
+
 void THttpServer::TImpl::RunWorker(TWorker& worker) {
-  TListener* listener = TakeSlot();
+  TListener* listener = TakeSlot(worker);
   while (listener) {
     TAcceptFailure failure{};
     std::optional<TAcceptedSocket> accepted = listener->Socket->Accept(failure);
     const auto acceptedAt = THttpClock::now();
+    bool unreserved = false;
+    if (accepted && !TakeUnreservedSlot(*accepted, unreserved)) {
+      SocketClose(accepted->Handle);  // the thread keeps its slot and accepts on
+      continue;
+    }
     if (!accepted) {
       --listener->Accepting;
       --Accepting;
@@ -188,7 +233,7 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
         std::unique_lock lock(PoolLock);
         SlotFree.wait_for(lock, AcceptRetry, [&] { return Stopping.load(); });
       }
-      listener = TakeSlot();
+      listener = TakeSlot(worker);
       continue;
     }
     ++Open;
@@ -200,15 +245,22 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
     }
     worker.Slot.Attach(accepted->Handle, Stopping);
     THttpConnectionHandler(worker.Slot, Options, Hooks, PeerWatcher, Stopping).Run(*accepted, acceptedAt);
+    if (unreserved) --Unreserved;
     if (Stopping) {
       --Open;
       return;
     }
-    // The freed slot goes straight back to accepting: no lock on the way of a request.
+    // The freed slot goes straight back to accepting, no lock on the way of a request,
+    // unless enough threads wait there already.
     listener = &QuietestListener();
-    ++listener->Accepting;
-    ++Accepting;
+    if (listener->Accepting.fetch_add(1) < IdleAcceptors) {
+      ++Accepting;
+      --Open;
+      continue;
+    }
+    --listener->Accepting;
     --Open;
+    listener = TakeSlot(worker);
   }
 }
 
@@ -238,3 +290,8 @@ void THttpServer::Stop() { FImpl->Stop(); }
 uint16_t THttpServer::BoundPort(size_t index) const { return FImpl->Listeners.at(index).Socket->Port(); }
 
 int THttpServer::OpenConnections() const { return FImpl->Open; }
+
+int THttpServer::PoolThreads() const {
+  std::lock_guard lock(FImpl->PoolLock);
+  return int(FImpl->Workers.size());
+}

@@ -6,11 +6,14 @@
 // disconnect), the header stage, the body limit and the request itself.
 //
 // Robustness: a request head must arrive completely within HeadDeadlineMs of the
-// connection's acceptance (a deadline, not an idle timer); a body that stalls for
-// BodyStallMs is dropped, and so is an answer the peer stops reading for as long; malformed
-// HTTP (bad request line, header or chunk, a head over 16 KiB) is answered 400 "Bad
-// Request"; a body announced or growing over the limit ends the connection without an
-// answer.
+// connection's acceptance (a deadline, not an idle timer); the body must arrive completely
+// within its own deadline, counted from the end of the head (BodyDeadlineMs, plus
+// BodyMsPer8KiB for every 8 KiB announced, or of the body limit when no length is
+// announced); an answer the peer stops reading for WriteStallMs is dropped; malformed HTTP
+// (bad request line, header or chunk, a head over 16 KiB, an HTTP/1.1 request without
+// Host, a transfer coding other than a final "chunked") is answered 400 "Bad Request"; a
+// body announced or growing over the limit, its chunk framing included, ends the
+// connection without an answer, and so does a late body.
 //
 // Thread safety: Start and Stop are called by the owner's thread; hooks run on connection
 // threads, concurrently.
@@ -117,10 +120,20 @@ class THttpHooks {
 struct THttpServerOptions {
   std::vector<std::pair<std::string, uint16_t>> Bindings;  // address, port (0 = any free port)
   int MaxConnections = 512;  // also the listen queue
+  // Slots, counted inside MaxConnections, that only peers for which ReservedPeer (given
+  // the peer address as the socket reports it) is true may take: a connection from any
+  // other peer that finds only those free is closed at once, before any hook runs. So the
+  // owner's own programs get in while the LAN holds every other slot.
+  int ReservedSlots = 0;
+  std::function<bool(const std::string& peerIP)> ReservedPeer;
   std::string ServerName = "Orvane/1.0";
   uint32_t HeadDeadlineMs = 10000;
-  uint32_t BodyStallMs = 10000;       // also the longest a response write may make no progress
+  uint32_t BodyDeadlineMs = 10000;
+  uint32_t BodyMsPer8KiB = 1000;
+  uint32_t WriteStallMs = 10000;  // the longest a response write may make no progress
   size_t ThreadStackBytes = 256 * 1024;  // stack of every connection thread
+  // An idle pool thread beyond the few kept waiting in accept ends after this long unneeded.
+  uint32_t IdleThreadRetireMs = 60000;
 };
 
 class THttpServer {
@@ -140,6 +153,8 @@ class THttpServer {
   uint16_t BoundPort(size_t index = 0) const;
   // Connections currently open (accepted and not yet closed).
   int OpenConnections() const;
+  // Threads in the connection pool (serving, accepting or idle).
+  int PoolThreads() const;
 
  private:
   struct TImpl;

@@ -1,5 +1,6 @@
 #include "net/uHttpServerConnection.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -42,16 +43,22 @@ size_t Receive(TSocketHandle socket, char* data, size_t size, boost::system::err
 
 class TSocketSource : public THttpByteSource {
  public:
-  TSocketSource(TConnectionSlot& slot, uint32_t stallMs) : FSlot(slot), FStallMs(stallMs) {}
+  explicit TSocketSource(TConnectionSlot& slot) : FSlot(slot) {}
   size_t ReadSome(char* data, size_t size, boost::system::error_code& ec) override {
     return Receive(FSlot.Socket(), data, size, ec);
   }
-  void BeforeBodyRead() override { FSlot.ArmStall(FStallMs); }
 
  private:
   TConnectionSlot& FSlot;
-  uint32_t FStallMs;
 };
+
+// The whole body's time: a base plus a minimum rate for what is announced (or allowed).
+std::chrono::milliseconds BodyAllowance(const THttpServerOptions& options, const THttpRequestHead& head,
+                                        int64_t limit) {
+  const int64_t expected = std::max<int64_t>(0, head.ContentLength >= 0 ? std::min(head.ContentLength, limit) : limit);
+  const int64_t blocks = (expected + 8191) / 8192;
+  return std::chrono::milliseconds(int64_t(options.BodyDeadlineMs) + blocks * int64_t(options.BodyMsPer8KiB));
+}
 
 THttpResponse PlainResponse(int status, std::string text) {
   THttpResponse response;
@@ -192,7 +199,7 @@ void THttpConnectionHandler::Run(const TAcceptedSocket& accepted, THttpClock::ti
 }
 
 void THttpConnectionHandler::ServeRequest() {
-  TSocketSource source(FSlot, FOptions.BodyStallMs);
+  TSocketSource source(FSlot);
   THttpRequestReader reader(source);
   THttpRequestHead head;
   const THttpReadResult headResult = reader.ReadHead(head);
@@ -213,6 +220,7 @@ void THttpConnectionHandler::ServeRequest() {
     if (reader.ExpectsContinue()) {
       if (!Write("HTTP/1.1 100 Continue\r\n\r\n", {})) return;
     }
+    FSlot.ArmDeadline(THttpClock::now() + BodyAllowance(FOptions, head, limit));
     const THttpReadResult bodyResult = reader.ReadBody(limit, request.Body);
     if (bodyResult == THttpReadResult::Malformed) return AnswerMalformed();
     if (bodyResult != THttpReadResult::Ok) return;
@@ -288,7 +296,7 @@ bool THttpConnectionHandler::Write(std::string_view first, std::string_view seco
       ++next;
       continue;
     }
-    FSlot.ArmStall(FOptions.BodyStallMs);
+    FSlot.ArmStall(FOptions.WriteStallMs);
     std::error_code error;
     size_t sent = SocketSend(FSlot.Socket(), buffers + next, 2 - next, error);
     if (error) return false;

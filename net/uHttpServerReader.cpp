@@ -51,6 +51,12 @@ bool THttpRequestReader::StageDone(TStage stage) const {
   return stage == TStage::Head ? FParser.is_header_done() : FParser.is_done();
 }
 
+// Between reads of the body stage the buffer holds only what the parser could not take
+// yet: an incomplete chunk-size line or trailer section (data is taken as it comes).
+bool THttpRequestReader::BodyFramingFits() const {
+  return FBuffer.size() <= FramingLimit && FBodyConsumed + FBuffer.size() <= FBodyLimit;
+}
+
 THttpReadResult THttpRequestReader::Pump(TStage stage) {
   while (!StageDone(stage)) {
     if (FBuffer.size() > 0) {
@@ -58,9 +64,10 @@ THttpReadResult THttpRequestReader::Pump(TStage stage) {
       const size_t used = FParser.put(FBuffer.data(), ec);
       FBuffer.consume(used);
       if (ec && ec != http::error::need_more) return Classify(ec);
+      if (stage == TStage::Body && (FBodyConsumed += used) > FBodyLimit) return THttpReadResult::TooLarge;
       if (used > 0 && !ec) continue;
     }
-    if (stage == TStage::Body) FSource.BeforeBodyRead();
+    if (stage == TStage::Body && !BodyFramingFits()) return THttpReadResult::TooLarge;
     const size_t free = FBuffer.capacity() - FBuffer.size();
     auto space = FBuffer.prepare(std::clamp(free, MinReadSize, MaxReadSize));
     boost::system::error_code ec;
@@ -71,9 +78,18 @@ THttpReadResult THttpRequestReader::Pump(TStage stage) {
   return THttpReadResult::Ok;
 }
 
+// HTTP/1.1 requires Host; a transfer coding is acceptable only when "chunked" is the
+// final one, since nothing else delimits the body.
+bool THttpRequestReader::HeadFramingValid() const {
+  const auto& message = FParser.get();
+  if (message.version() >= 11 && message.find(http::field::host) == message.end()) return false;
+  return message.find(http::field::transfer_encoding) == message.end() || FParser.chunked();
+}
+
 THttpReadResult THttpRequestReader::ReadHead(THttpRequestHead& head) {
   const THttpReadResult result = Pump(TStage::Head);
   if (result != THttpReadResult::Ok) return result;
+  if (!HeadFramingValid()) return THttpReadResult::Malformed;
   const auto& message = FParser.get();
   head.Method = ToStd(message.method_string());
   head.Target = ToStd(message.target());
@@ -103,7 +119,8 @@ bool THttpRequestReader::AnnouncedOver(int64_t limit) const {
 
 THttpReadResult THttpRequestReader::ReadBody(int64_t limit, std::string& body) {
   if (AnnouncedOver(limit)) return THttpReadResult::TooLarge;
-  FParser.body_limit(Allowed(limit));
+  FBodyLimit = Allowed(limit);
+  FParser.body_limit(FBodyLimit);
   const THttpReadResult result = Pump(TStage::Body);
   if (result == THttpReadResult::Ok) body = FParser.release().body();
   return result;

@@ -31,10 +31,18 @@ using namespace std::chrono_literals;
 // server that never closes fails the test instead of hanging it.
 class TClient {
  public:
-  explicit TClient(uint16_t port) {
+  // From 127.0.0.1, or from `source` (another loopback address, as a seat would be).
+  explicit TClient(uint16_t port, const char* source = nullptr) {
     FFd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{10, 0};
     ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ADD_FAILURE() << "bind failed";
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -131,6 +139,25 @@ std::string Post(std::string_view target, std::string_view body) {
   return "POST " + std::string(target) + " HTTP/1.1\r\nHost: gateway\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
+
+// Holds handlers back until opened; opening lets every waiting and later one through.
+class TGate {
+ public:
+  void Wait() {
+    std::unique_lock lock(FLock);
+    FChanged.wait(lock, [&] { return FOpen; });
+  }
+  void Open() {
+    std::lock_guard lock(FLock);
+    FOpen = true;
+    FChanged.notify_all();
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FOpen = false;
+};
 
 // Hooks that record what happened, in order, and let each test plug in the request part.
 class TRecordingHooks : public THttpHooks {
@@ -272,42 +299,84 @@ TEST_F(HttpServerTest, HeaderStageEditsAreWhatTheRequestSees) {
     head.Headers.Remove("x-internal");
     head.Headers.Add("X-Internal", "1");
   };
-  Exchange(Port(), "GET / HTTP/1.1\r\nX-Internal: forged\r\nX-Dup: a\r\nx-INTERNAL: again\r\nX-Dup: b\r\n\r\n");
+  Exchange(Port(), "GET / HTTP/1.1\r\nHost: g\r\nX-Internal: forged\r\nX-Dup: a\r\nx-INTERNAL: again\r\nX-Dup: b\r\n\r\n");
   const THttpRequest request = FHooks.LastRequest();
   const auto& items = request.Headers.Items();
-  const std::vector<std::pair<std::string, std::string>> expected = {{"X-Dup", "a"}, {"X-Dup", "b"}, {"X-Internal", "1"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Host", "g"}, {"X-Dup", "a"}, {"X-Dup", "b"}, {"X-Internal", "1"}};
   EXPECT_EQ(items, expected);
 }
 
 struct TBodyCase {
   const char* Name;
+  int64_t Limit;
   std::string Request;
   bool Admitted;
 };
 
 TEST_F(HttpServerTest, BodyLimitRefusesWithoutAnswerAndAdmitsExactlyTheLimit) {
   StartServer();
-  FHooks.Limit = 10;
   FHooks.Request = [](const THttpRequest& request, THttpResponse& response) { response.Body = request.Body; };
-  const std::string chunkedHead = "POST /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunkedHead = "POST /b HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // 10 bytes of data in 25 bytes of chunked framing: the framing counts too.
+  const std::string chunked10 = "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n";
   const TBodyCase cases[] = {
-      {"length at the limit", Post("/b", "0123456789"), true},
-      {"length over the limit", Post("/b", "0123456789A"), false},
-      {"huge length, no body sent", "POST /b HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", false},
-      {"chunked at the limit", chunkedHead + "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n", true},
-      {"chunked outgrowing the limit", chunkedHead + "6\r\n012345\r\n5\r\n6789A\r\n0\r\n\r\n", false},
+      {"length at the limit", 10, Post("/b", "0123456789"), true},
+      {"length over the limit", 10, Post("/b", "0123456789A"), false},
+      {"huge length, no body sent", 10, "POST /b HTTP/1.1\r\nHost: g\r\nContent-Length: 99999999999\r\n\r\n", false},
+      {"chunked, framing included, at the limit", 25, chunkedHead + chunked10, true},
+      {"chunked, data within but framing over the limit", 24, chunkedHead + chunked10, false},
+      {"chunked data outgrowing the limit", 100, chunkedHead + "6\r\n012345\r\n5f\r\n" + std::string(95, 'x') + "\r\n0\r\n\r\n", false},
+      {"trailers within the limit", 40, chunkedHead + "a\r\n0123456789\r\n0\r\nX-T: 12345\r\n\r\n", true},
   };
+  int admitted = 0;
   for (const TBodyCase& test : cases) {
+    FHooks.Limit = test.Limit;
     TClient client(Port());
     client.Send(test.Request);
     const std::string raw = client.ReadAll();
     if (test.Admitted) {
       EXPECT_EQ(ParseReply(raw).Body.size(), 10u) << test.Name;
+      ++admitted;
     } else {
       EXPECT_EQ(raw, "") << test.Name;
     }
   }
-  EXPECT_EQ(FHooks.Count("request"), 2);
+  EXPECT_EQ(FHooks.Count("request"), admitted);
+}
+
+// Sends `filler` again and again until the server ends the connection or `maxBytes` went
+// out; returns the bytes sent.
+size_t SendUntilClosed(TClient& client, std::string_view filler, size_t maxBytes) {
+  size_t sent = 0;
+  while (sent < maxBytes && client.Send(filler)) sent += filler.size();
+  return sent;
+}
+
+TEST_F(HttpServerTest, EndlessChunkFramingEndsTheConnectionWithoutAnswer) {
+  StartServer();
+  FHooks.Limit = 1 << 20;  // the line bounds hold far below the body limit
+  const std::string head = "POST /getNotice HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string tinyChunks;
+  while (tinyChunks.size() < 4096) tinyChunks += "1\r\na\r\n";
+  struct TCase {
+    const char* Name;
+    int64_t Limit;
+    std::string Start, Filler;
+  } cases[] = {
+      {"endless chunk extension", 1 << 20, "1;", std::string(4096, 'a')},
+      {"endless chunk-size line of zeros", 1 << 20, "", std::string(4096, '0')},
+      {"endless trailer line", 1 << 20, "0\r\nX-T: ", std::string(4096, 'a')},
+      {"tiny chunks whose framing outgrows the limit", 64 * 1024, "", tinyChunks},
+  };
+  constexpr size_t MaxBytes = 64u << 20;
+  for (const TCase& test : cases) {
+    FHooks.Limit = test.Limit;
+    TClient client(Port());
+    client.Send(head + test.Start);
+    EXPECT_LT(SendUntilClosed(client, test.Filler, MaxBytes), MaxBytes) << test.Name;
+    EXPECT_EQ(client.ReadAll(), "") << test.Name;
+  }
+  EXPECT_EQ(FHooks.Count("request"), 0);
 }
 
 TEST_F(HttpServerTest, HeadDeadlineClosesATricklingClientWhileOthersAreServed) {
@@ -343,14 +412,34 @@ TEST_F(HttpServerTest, HeadDeadlineClosesATricklingClientWhileOthersAreServed) {
   EXPECT_EQ(FHooks.LastRequest().Path, "/fast");
 }
 
-TEST_F(HttpServerTest, StalledBodyIsDropped) {
+// A deadline for the whole body, not a stall timer that every byte re-arms.
+TEST_F(HttpServerTest, BodyMustArriveWithinItsDeadlineHoweverItTrickles) {
   THttpServerOptions options;
-  options.BodyStallMs = 300;
+  options.BodyDeadlineMs = 400;
+  options.BodyMsPer8KiB = 200;  // 16 KiB announced: 800 ms in all
   StartServer(options);
-  TClient client(Port());
-  client.Send("POST /b HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_EQ(client.ReadAll(), "");
+  FHooks.Limit = 16384;
+  const std::string head = "POST /b HTTP/1.1\r\nHost: g\r\nContent-Length: 16384\r\n\r\n";
+  for (const bool trickle : {false, true}) {
+    TClient client(Port());
+    client.Send(head + "abc");
+    std::atomic<bool> done = false;
+    std::thread sender([&] {
+      while (trickle && !done && client.Send("x")) std::this_thread::sleep_for(50ms);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const std::string answer = client.ReadAll();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    done = true;
+    sender.join();
+    EXPECT_EQ(answer, "") << (trickle ? "trickling" : "stalled");
+    EXPECT_GE(waited, 700ms) << (trickle ? "trickling" : "stalled");
+    EXPECT_LT(waited, 5s) << (trickle ? "trickling" : "stalled");
+  }
   EXPECT_EQ(FHooks.Count("request"), 0);
+  TClient prompt(Port());
+  prompt.Send(head + std::string(16384, 'x'));
+  EXPECT_EQ(ParseReply(prompt.ReadAll()).Status, 200);
 }
 
 TEST_F(HttpServerTest, RefusedConnectionIsClosedAtOnceWithoutAnswer) {
@@ -403,6 +492,73 @@ TEST_F(HttpServerTest, MaxConnectionsHoldsFurtherConnectionsBack) {
   EXPECT_EQ(answered, 3);
 }
 
+TEST_F(HttpServerTest, ReservedSlotsServeTheOwnersPeerWhileOthersHoldEveryOtherSlot) {
+  THttpServerOptions options;
+  options.MaxConnections = 6;
+  options.ReservedSlots = 2;
+  options.ReservedPeer = [](const std::string& peer) { return peer == "127.0.0.1"; };
+  StartServer(options);
+  TGate release;
+  FHooks.Request = [&](const THttpRequest& request, THttpResponse& response) {
+    if (request.Path == "/hold") release.Wait();
+    response.Body = "done";
+  };
+  std::vector<std::unique_ptr<TClient>> seats;
+  for (const char* seat : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    seats.push_back(std::make_unique<TClient>(Port(), seat));
+    seats.back()->Send(Get("/hold"));
+  }
+  ASSERT_TRUE(FHooks.WaitFor("request", 4));
+  // One more seat finds only reserved slots free: closed before any hook runs.
+  TClient extra(Port(), "127.0.0.5");
+  extra.Send(Get("/hold"));
+  EXPECT_EQ(extra.ReadAll(), "");
+  EXPECT_EQ(FHooks.Count("connect"), 4);
+
+  // Both reserved slots serve the gateway PC at once, without waiting for a seat.
+  TClient first(Port());
+  first.Send("GET /local HTTP/1.1\r\nHost: g\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(Port(), Get("/health")).Body, "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  first.Send("\r\n");
+  EXPECT_EQ(ParseReply(first.ReadAll()).Body, "done");
+
+  release.Open();
+  for (auto& seat : seats) EXPECT_EQ(ParseReply(seat->ReadAll()).Body, "done");
+  EXPECT_EQ(Exchange(Port(), Get("/after")).Body, "done");
+}
+
+TEST_F(HttpServerTest, ThreadsOfABurstRetireOnceIdleAndTheNextBurstIsServed) {
+  THttpServerOptions options;
+  options.IdleThreadRetireMs = 200;
+  StartServer(options);
+  auto gate = std::make_shared<TGate>();
+  FHooks.Request = [&gate](const THttpRequest&, THttpResponse& response) {
+    std::shared_ptr<TGate>(gate)->Wait();
+    response.Body = "done";
+  };
+  const auto burst = [&](int size, int requestsBefore) {
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < size; ++i) {
+      clients.push_back(std::make_unique<TClient>(Port()));
+      clients.back()->Send(Get("/hold"));
+    }
+    EXPECT_TRUE(FHooks.WaitFor("request", requestsBefore + size));
+    EXPECT_GE(FServer->PoolThreads(), size);
+    gate->Open();
+    int answered = 0;
+    for (auto& client : clients) answered += ParseReply(client->ReadAll()).Body == "done";
+    EXPECT_EQ(answered, size);
+  };
+  burst(40, 0);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (FServer->PoolThreads() > 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(FServer->PoolThreads(), 8);
+  gate = std::make_shared<TGate>();
+  burst(20, 40);
+}
+
 TEST_F(HttpServerTest, ExceptionFromTheRequestAnswers500WithItsText) {
   StartServer();
   FHooks.Request = [](const THttpRequest&, THttpResponse& response) {
@@ -432,7 +588,7 @@ TEST_F(HttpServerTest, FileBodyIsStreamedAndAMissingFileIs404) {
   EXPECT_EQ(reply.Header("content-length"), std::to_string(content.size()));
   EXPECT_TRUE(reply.Body == content);
 
-  const TReply head = Exchange(Port(), "HEAD /package HTTP/1.1\r\n\r\n");
+  const TReply head = Exchange(Port(), "HEAD /package HTTP/1.1\r\nHost: g\r\n\r\n");
   EXPECT_EQ(head.Header("content-length"), std::to_string(content.size()));
   EXPECT_EQ(head.Body, "");
 
@@ -520,13 +676,16 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndNeverReachTheHandler) {
   const std::string cases[] = {
       "GARBAGE\r\n\r\n",
       "GET /\r\n\r\n",
-      "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
-      "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
-      "GET / HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: g\r\nNo colon here\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: g\r\nBad Name: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: g\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: g\r\nContent-Length: 12x\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST / HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
       std::string("\x00\xff\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17),
+      "GET / HTTP/1.1\r\nX-No-Host: 1\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: gzip\r\n\r\nabc",
   };
   for (const std::string& request : cases) EXPECT_EQ(Exchange(Port(), request).Status, 400) << request.substr(0, 40);
   EXPECT_EQ(FHooks.Count("request"), 0);

@@ -147,6 +147,8 @@ bool TLanConnection::ClosedWithoutAnswer(std::chrono::milliseconds wait) {
   return ::recv(FSocket, &byte, 1, MSG_PEEK) <= 0;
 }
 
+bool TLanConnection::Send(const std::string& bytes) { return Connected() && SendAll(FSocket, bytes); }
+
 TLanAnswer TLanConnection::Exchange(const TLanRequest& request) {
   TLanAnswer answer;
   answer.Connected = Connected();

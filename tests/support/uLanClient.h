@@ -55,6 +55,8 @@ class TLanConnection {
   void Interrupt();
   // True when the server ends the connection without sending a byte within `wait`.
   bool ClosedWithoutAnswer(std::chrono::milliseconds wait);
+  // Sends raw bytes (part of a request, say); false once the server is gone.
+  bool Send(const std::string& bytes);
   // Sends the request and reads the answer until the server closes.
   TLanAnswer Exchange(const TLanRequest& request);
   void Close();

@@ -60,6 +60,31 @@ TEST(AdmissionTest, TheThirtyThirdConnectionOfOnePeerIsClosedAndAFreedPlaceIsTak
   EXPECT_EQ(gateway.LogText().find("127.0.0.3\t"), std::string::npos) << "refused connections are not logged";
 }
 
+// Seats that hold every slot open (a head that never ends) cannot lock the gateway PC out.
+TEST(AdmissionTest, LoopbackKeepsReservedSlotsWhenSeatsHoldAllOthers) {
+  TOrvaneConfig config = GatewayTestConfig();
+  config.MaxConcurrent = 16;  // 4 of them reserved for the gateway PC
+  TGatewayTestServer gateway(config);
+  std::vector<std::unique_ptr<TLanConnection>> held;
+  for (int i = 0; i < 12; ++i) {
+    const std::string seat = "127.0.0." + std::to_string(2 + i % 3);
+    held.push_back(std::make_unique<TLanConnection>(gateway.Port(), "127.0.0.1", seat));
+    held.back()->Send("POST /getNotice HTTP/1.1\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    int open = 0;
+    for (const char* seat : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) open += gateway.Server->Admission().OpenConnections(seat);
+    return open == 12;
+  }));
+  TLanConnection extra(gateway.Port(), "127.0.0.1", "127.0.0.5");
+  extra.Send("POST /getNotice HTTP/1.1\r\n");
+  EXPECT_TRUE(extra.ClosedWithoutAnswer(5s));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(gateway.Client().Get("/__gateway/health").Status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
 TEST(AdmissionTest, ALeaseIsGivenBackExactlyOnce) {
   TConnectionAdmission admission(2);
   THttpConnection first, second, third, unnamed;
