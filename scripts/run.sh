@@ -8,7 +8,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 
 mkdir -p run
-cp -f build/Orvane run/Orvane
+cp -f build/Orvane build/Orvane.version build/Orvane.version-code run/
 if [ -x build/Orvanedesk ]; then
   cp -f build/Orvanedesk run/Orvanedesk
 fi

@@ -110,7 +110,10 @@ class TProgramDir {
  public:
   explicit TProgramDir(uint16_t port) {
     namespace fs = std::filesystem;
-    fs::copy_file(ORVANE_TEST_GATEWAY_BINARY, FDir / "Orvane");
+    // Laid out as the package lays it out: the version files the build wrote beside it too.
+    const fs::path binary = ORVANE_TEST_GATEWAY_BINARY;
+    fs::copy_file(binary, FDir / "Orvane");
+    for (const char* name : {"Orvane.version", "Orvane.version-code"}) fs::copy_file(binary.parent_path() / name, FDir / name);
     fs::permissions(FDir / "Orvane", fs::perms::owner_all);
     FDir.Write("Orvane.ini", "[Orvane]\r\nNetBarId=E2E_STORE\r\nWebPort=" + std::to_string(port) +
                                  "\r\nListenAddress=127.0.0.1\r\n[Security]\r\nBackendClientSecret=" +

@@ -93,7 +93,7 @@ TEST(RunModeTest, ConsoleModeServesUntilCtrlCAndCompletesTheIni) {
   gateway->Signal(SIGINT);
   EXPECT_EQ(gateway->WaitExit(), 0);
   const std::vector<std::string> expected = {
-      "STARTED (前台 -run) Version= () NetBarId=E2E_STORE Listen=127.0.0.1:" + std::to_string(port) +
+      "STARTED (前台 -run) Version=" ORVANE_TEST_VERSION " (" ORVANE_TEST_VERSION_CODE ") NetBarId=E2E_STORE Listen=127.0.0.1:" + std::to_string(port) +
           " Server=https://127.0.0.1:58443",
       "RUNNING 网关已在前台运行，按 Ctrl+C 退出", "STOPPING 正在退出…", "STOPPED"};
   EXPECT_EQ(LogMessages(program.ServiceLog()), expected);
@@ -113,7 +113,7 @@ TEST(RunModeTest, ConsoleModeServesUntilCtrlCAndCompletesTheIni) {
   std::string gatewayLog;
   for (const auto& entry : fs::directory_iterator(logs))
     if (entry.path().filename().string().starts_with("orvane-2")) gatewayLog += program.Read("logs/" + entry.path().filename().string());
-  EXPECT_NE(gatewayLog.find("\tGATEWAY_STARTED\t127.0.0.1\t\tversion=? (?) store=E2E_STORE cloud=https://127.0.0.1 "
+  EXPECT_NE(gatewayLog.find("\tGATEWAY_STARTED\t127.0.0.1\t\tversion=" ORVANE_TEST_VERSION " (" ORVANE_TEST_VERSION_CODE ") store=E2E_STORE cloud=https://127.0.0.1 "
                             "listen=127.0.0.1:" + std::to_string(port) + " sync=开 "),
             std::string::npos)
       << gatewayLog;
