@@ -38,9 +38,12 @@ class TListenSocket {
  public:
   // Binds `address` (numeric IPv4 or IPv6; "::" also takes IPv4 as mapped addresses) on
   // `port` (0 = any free port) with address reuse, and listens with a queue of `backlog`.
-  // Raises EOSError "bind ADDRESS:PORT: <system text>" (for example "Address already in
-  // use") when the address is invalid or cannot be bound.
-  TListenSocket(const std::string& address, uint16_t port, int backlog);
+  // With `deferSeconds` > 0, the system hands a connection to Accept only once its first
+  // bytes have arrived, or when it gives up waiting after about that long: a thread in
+  // Accept is not woken for a client that has not spoken yet, and a silent client costs
+  // the server nothing meanwhile. Raises EOSError "bind ADDRESS:PORT: <system text>" (for
+  // example "Address already in use") when the address is invalid or cannot be bound.
+  TListenSocket(const std::string& address, uint16_t port, int backlog, int deferSeconds = 0);
   ~TListenSocket();  // closes; no thread may be inside Accept any more
   TListenSocket(const TListenSocket&) = delete;
   TListenSocket& operator=(const TListenSocket&) = delete;
@@ -56,6 +59,7 @@ class TListenSocket {
  private:
   int FDescriptor = -1;
   uint16_t FPort = 0;
+  std::string FLocalIP;  // the bound address as Accept reports it; empty for a wildcard
 };
 
 // Reads between 1 and `size` bytes, blocking until some arrive. Returns 0 with `error`

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -78,9 +79,15 @@ bool ParseAddress(const std::string& address, uint16_t port, sockaddr_storage& o
   return true;
 }
 
+bool IsWildcard(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  return address.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
+}
+
 }  // namespace
 
-TListenSocket::TListenSocket(const std::string& address, uint16_t port, int backlog) {
+TListenSocket::TListenSocket(const std::string& address, uint16_t port, int backlog, int deferSeconds) {
   const auto fail = [&](int code) {
     if (FDescriptor >= 0) ::close(FDescriptor);
     throw EOSError("bind " + address + ":" + std::to_string(port) + ": " + std::system_category().message(code));
@@ -93,12 +100,17 @@ TListenSocket::TListenSocket(const std::string& address, uint16_t port, int back
   const int reuse = 1;
   if (::setsockopt(FDescriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) fail(errno);
   if (::bind(FDescriptor, reinterpret_cast<const sockaddr*>(&local), length) != 0) fail(errno);
+  if (deferSeconds > 0 &&
+      ::setsockopt(FDescriptor, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) != 0)
+    fail(errno);
   if (::listen(FDescriptor, backlog) != 0) fail(errno);
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   if (::getsockname(FDescriptor, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) fail(errno);
-  std::string ignored;
-  DescribeAddress(bound, ignored, FPort);
+  DescribeAddress(bound, FLocalIP, FPort);
+  // Every connection of a listener on one address has that address as its own: no need to
+  // ask the system for each one.
+  if (IsWildcard(bound)) FLocalIP.clear();
 }
 
 TListenSocket::~TListenSocket() { ::close(FDescriptor); }
@@ -123,6 +135,11 @@ std::optional<TAcceptedSocket> TListenSocket::Accept(TAcceptFailure& failure) {
   TAcceptedSocket accepted;
   accepted.Handle = descriptor;
   DescribeAddress(peer, accepted.PeerIP, accepted.PeerPort);
+  if (!FLocalIP.empty()) {
+    accepted.LocalIP = FLocalIP;
+    accepted.LocalPort = FPort;
+    return accepted;
+  }
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) == 0)
