@@ -129,7 +129,6 @@ void TOrvane::Log(std::string_view event, std::string_view peerIP, std::string_v
   FLog.Write(event, peerIP, computer, detail);
 }
 
-
 bool TOrvane::OnConnect(THttpConnection& connection) { return FAdmission.Admit(connection); }
 
 void TOrvane::OnDisconnect(THttpConnection& connection) { TConnectionAdmission::Leave(connection); }
