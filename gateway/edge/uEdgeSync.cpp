@@ -84,8 +84,9 @@ struct TEdgeSync::TReadRequest {
   bool IsPrivate() const { return IsPrivateEdgeKind(Kind); }
 };
 
-TEdgeSync::TEdgeSync(const TOrvaneConfig& config, TEdgeAudit audit, TEdgeSyncOptions options)
-    : FConfig(config), FAudit(std::move(audit)), FCloud(config, options.ExtraCaFile) {
+TEdgeSync::TEdgeSync(const TOrvaneConfig& config, const TCloudClient& cloud, TEdgeAudit audit,
+                     TEdgeSyncOptions options)
+    : FConfig(config), FAudit(std::move(audit)), FCloud(cloud) {
   TFileSystem& files = *options.FileSystem;
   const std::string name = EdgeNamespaceName(FConfig.ServerUrl, FConfig.NetBarId, FConfig.BackendClientSecret);
   FFolder = PrepareEdgeNamespace(EdgeRoot(FConfig, options.ProgramDir), name, files);

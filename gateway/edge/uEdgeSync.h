@@ -56,8 +56,6 @@ inline constexpr uint32_t kEdgeFailedCycleMs = 60000;
 struct TEdgeSyncOptions {
   // The root is EdgeCacheDir, or cache/edge under this folder when that is empty.
   std::filesystem::path ProgramDir;
-  // Trusted for the sync calls in addition to the system store (kBuiltInExtraCaFile).
-  std::filesystem::path ExtraCaFile;
   // Every folder and file of the projection is written through it.
   TFileSystem* FileSystem = &DefaultFileSystem();
 };
@@ -65,10 +63,11 @@ struct TEdgeSyncOptions {
 class TEdgeSync {
  public:
   // Prepares the namespace folder of this configuration and opens its database (with a
-  // budget of EdgeCacheMaxMB and 20 000 rows). The thread is not started. Raises
+  // budget of EdgeCacheMaxMB and 20 000 rows). Syncs go through `cloud`, which must
+  // outlive this object. The thread is not started. Raises
   // EEdgeError ("Edge SQLite requires a local disk" for a UNC root, the namespace and
   // SQLite refusals) or EOSError; the gateway then runs without the projection.
-  TEdgeSync(const TOrvaneConfig& config, TEdgeAudit audit, TEdgeSyncOptions options);
+  TEdgeSync(const TOrvaneConfig& config, const TCloudClient& cloud, TEdgeAudit audit, TEdgeSyncOptions options);
   // Shutdown, waits for the thread, closes the database.
   ~TEdgeSync();
   TEdgeSync(const TEdgeSync&) = delete;
@@ -132,7 +131,7 @@ class TEdgeSync {
 
   const TOrvaneConfig FConfig;
   const TEdgeAudit FAudit;
-  const TCloudClient FCloud;
+  const TCloudClient& FCloud;
   std::filesystem::path FFolder;
   std::unique_ptr<TEdgeReadStore> FStore;  // internally locked; freed after the thread ended
 

@@ -221,6 +221,14 @@ TLanRequest SpeakerPost(std::string target, const std::string& key, TJsonValue m
   return SignedBodyPost(std::move(target), StampedJsonBody(std::move(members), stamp), "X-Speaker-Signature", key);
 }
 
+TLanRequest EdgeReadPost(std::string body, const std::string& key, bool cashier) {
+  TLanRequest request = JsonPost("/edge/read", std::move(body));
+  request.Headers.emplace_back(cashier ? "X-Cashier-Signature" : "X-Gateway-Signature",
+                               SignHex("POST\n/edge/read\n" + request.Body, key));
+  if (cashier) request.Headers.emplace_back("X-Edge-Role", "cashier");
+  return request;
+}
+
 std::string ControlBody(const TRequestStamp& stamp, int64_t page, const std::string& query) {
   TJsonValue body = TJsonValue::Object();
   body.Add("schema", TJsonValue::String("shop-control-v1"));

@@ -113,6 +113,11 @@ TLanRequest SpeakerPost(std::string target, const std::string& key, TJsonValue m
 // Any JSON POST whose raw body is signed with `key` in `header`.
 TLanRequest SignedBodyPost(std::string target, std::string body, const std::string& header, const std::string& key);
 
+// An edge read "/edge/read" of a seat (key GatewayAccessKey, "X-Gateway-Signature") or, with
+// `cashier`, of the cashier (key CashierAccessKey, "X-Cashier-Signature" and "X-Edge-Role:
+// cashier"), signed over "POST\n/edge/read\n" + body.
+TLanRequest EdgeReadPost(std::string body, const std::string& key, bool cashier = false);
+
 // Control centre: the "shop-control-v1" body and its POST to /__gateway/control-status,
 // signed with BackendClientSecret in "X-Control-Signature" over
 // "shop-control-v1\nrequest\n" + body.

@@ -99,11 +99,15 @@ class EdgeSyncTest : public ::testing::Test {
     return config;
   }
 
-  TEdgeSyncOptions Options() const { return TEdgeSyncOptions{Dir.Path(), TMockCloud::CaFile()}; }
+  TEdgeSyncOptions Options() const { return TEdgeSyncOptions{Dir.Path()}; }
+  // The gateway's one cloud client for the gateway of `secret`.
+  const TCloudClient& CloudClient(const std::string& secret = kSecret) {
+    return *Clients.emplace_back(std::make_unique<TCloudClient>(Cloud.Url(), secret, TMockCloud::CaFile()));
+  }
 
   void Open() {
     Sync.reset();
-    Sync = std::make_unique<TEdgeSync>(Config(), Audit.Proc(), Options());
+    Sync = std::make_unique<TEdgeSync>(Config(), CloudClient(), Audit.Proc(), Options());
   }
 
   // Issues the test grant to PC-07 / s-1 for `seconds` from now.
@@ -118,6 +122,7 @@ class EdgeSyncTest : public ::testing::Test {
   TMockCloud Cloud;
   TMockEdgeCloud Edge;
   TAuditLog Audit;
+  std::vector<std::unique_ptr<TCloudClient>> Clients;
   std::unique_ptr<TEdgeSync> Sync;
 };
 
@@ -467,9 +472,9 @@ TEST_F(EdgeSyncTest, AFifthNamespaceIsRefusedUntilAnAbandonedOneIsDeleted) {
   std::vector<std::unique_ptr<TEdgeSync>> others;
   for (const char* secret : {"secret-b-of-32-characters-at-least", "secret-c-of-32-characters-at-least",
                              "secret-d-of-32-characters-at-least"})
-    others.push_back(std::make_unique<TEdgeSync>(Config(secret), Audit.Proc(), Options()));
+    others.push_back(std::make_unique<TEdgeSync>(Config(secret), CloudClient(secret), Audit.Proc(), Options()));
   const std::string fifthSecret = "secret-e-of-32-characters-at-least";
-  EXPECT_EQ(ErrorOf([&] { TEdgeSync(Config(fifthSecret), Audit.Proc(), Options()); }),
+  EXPECT_EQ(ErrorOf([&] { TEdgeSync(Config(fifthSecret), CloudClient(fifthSecret), Audit.Proc(), Options()); }),
             "Edge concurrent namespace disk budget");
 
   // A stopped gateway leaves its namespace behind; it is deleted when it holds only its
@@ -480,7 +485,7 @@ TEST_F(EdgeSyncTest, AFifthNamespaceIsRefusedUntilAnAbandonedOneIsDeleted) {
   others[1].reset();
   std::filesystem::create_directory(keptFolder / "notes");
   ASSERT_TRUE(fs::exists(abandoned / "read-model.db"));
-  TEdgeSync fifth(Config(fifthSecret), Audit.Proc(), Options());
+  TEdgeSync fifth(Config(fifthSecret), CloudClient(fifthSecret), Audit.Proc(), Options());
   EXPECT_FALSE(fs::exists(abandoned));
   EXPECT_TRUE(fs::exists(keptFolder / "read-model.db"));
   EXPECT_EQ(fs::status(fifth.NamespaceFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -514,7 +519,7 @@ TEST(EdgeNamespace, RootsThatAreNotLocalOrTooCrowdedAreRefused) {
 TEST_F(EdgeSyncTest, AUncCacheDirectoryIsRefused) {
   TOrvaneConfig config = Config();
   config.EdgeCacheDir = "\\\\server\\share\\edge";
-  EXPECT_EQ(ErrorOf([&] { TEdgeSync(config, Audit.Proc(), Options()); }), "Edge SQLite requires a local disk");
+  EXPECT_EQ(ErrorOf([&] { TEdgeSync(config, CloudClient(), Audit.Proc(), Options()); }), "Edge SQLite requires a local disk");
 }
 
 }  // namespace
