@@ -5,6 +5,7 @@
 
 #include "core/uClock.h"
 #include "core/uPeerAddress.h"
+#include "gateway/edge/uEdgeSync.h"
 #include "gateway/host/uCloudRoot.h"
 #include "gateway/host/uStartSummary.h"
 #include "gateway/netfee/uGatewayInstance.h"
@@ -86,6 +87,15 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
   std::string localIp, localMac, localMask;
   SelectLocalAdapter(localIp, localMac, localMask);
   FWolSender->SetLocalNetwork(localIp, localMask);
+
+  // The gateway runs without the edge projection when it cannot start.
+  if (FConfig.EdgeEnabled) {
+    try {
+      FEdgeSync = std::make_unique<TEdgeSync>(FConfig, FCloud, FLog.WorkerProc(), TEdgeSyncOptions{programDir});
+    } catch (const std::exception& e) {
+      Log("EDGE_DISABLED_SAFE_FALLBACK", kLocalPeer, "", std::string(ExceptionClassName(e)) + " reason=" + e.what());
+    }
+  }
   FRoutes = BuildRouteTable(*this);
   FServer = std::make_unique<THttpServer>(ServerOptions(FConfig), static_cast<THttpHooks&>(*this));
 }
@@ -95,6 +105,7 @@ TOrvane::~TOrvane() {
     Stop();
   } catch (...) {
   }
+  FEdgeSync.reset();  // waits for its thread
   FWolSender.reset();
   FReach->Shutdown();
   FPresence->SetSweep(nullptr);
@@ -113,6 +124,7 @@ void TOrvane::Start() {
   FPresence->Start();
   FReach->Start();
   FInstance->Start();
+  if (FConfig.EdgeBackgroundSync && FEdgeSync) FEdgeSync->Start();
 }
 
 void TOrvane::Stop() {
@@ -120,6 +132,7 @@ void TOrvane::Stop() {
   FStopped = true;
   Log("GATEWAY_STOPPING", kLocalPeer, "", FNoticeRelay->StatsText());
   FNoticeRelay->Shutdown();  // releases the waiting seats
+  if (FEdgeSync) FEdgeSync->Shutdown();
   FInstance->Shutdown();
   FServer->Stop();
 }

@@ -45,6 +45,7 @@ class TNoticeRelay;
 class TPresenceMonitor;
 class TReachSweep;
 class TWolSender;
+class TEdgeSync;
 
 class TOrvane : private THttpHooks {
  public:
@@ -88,6 +89,8 @@ class TOrvane : private THttpHooks {
   TPresenceMonitor& Presence() { return *FPresence; }
   TReachSweep& Reach() { return *FReach; }
   TWolSender& WolSender() { return *FWolSender; }
+  // The edge projection; null when it is off or could not start.
+  TEdgeSync* EdgeSync() { return FEdgeSync.get(); }
 
   // The hooks between features, bound to this server's workers.
   TSeatHeartbeatHook SeatHeartbeatHook();  // the presence monitor's heartbeat
@@ -120,6 +123,7 @@ class TOrvane : private THttpHooks {
   std::unique_ptr<TPresenceMonitor> FPresence;
   std::unique_ptr<TReachSweep> FReach;
   std::unique_ptr<TWolSender> FWolSender;
+  std::unique_ptr<TEdgeSync> FEdgeSync;  // only with EdgeEnabled and a successful start
   TRouteTable FRoutes;
   std::atomic<uint64_t> FStartedTick{0};
   bool FStopped = false;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/uText.h"
+#include "gateway/edge/uEdgeReadEndpoint.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/http/uAdmission.h"
@@ -116,12 +117,14 @@ TRouteTable BuildRouteTable(TOrvane& server) {
   const TSeatRegistrationTargets registration{cloud, server.SeatHeartbeatHook(), earlyHello};
   const TNoticePollTargets poll{relay, server.NoticeFetch(), server.SeatHeartbeatHook()};
   const TGatewayStatusSources status = server.StatusSources();
+  TEdgeSync* const edge = server.EdgeSync();  // null without the projection
 
   TRouteTable table;
   table.ControlStatus = [status](TRouteContext& c) { HandleControlStatus(c, status); };
   table.Cache = [&profile](TRouteContext& c) { ServeCacheUnderBudget(c, profile); };
   table.CacheStats = [&profile](TRouteContext& c) { ServeWithoutWebCache(c, profile); };
   table.Rows = {
+      {{"POST"}, {kEdgeReadPath}, [edge](TRouteContext& c) { HandleEdgeRead(c, edge); }},
       {{"GET", "POST"}, {"/getCashier"}, [cloud, earlyHello](TRouteContext& c) { HandleGetCashier(c, cloud, earlyHello); }},
       {{"POST"}, {"/relayNotice"}, [&relay](TRouteContext& c) { HandleRelayNotice(c, relay); }},
       {{"POST"}, {"/waitNotice"}, [&relay](TRouteContext& c) { HandleWaitNotice(c, relay); }},

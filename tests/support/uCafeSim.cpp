@@ -414,16 +414,38 @@ void TCafeSim::Heartbeat(TSeat& seat) {
   }
   seat.LastHeartbeatMs = MsSince(gSimStart, TSteady::now());
   const std::optional<TJsonValue> body = TryParseJson(answer.Body);
-  std::lock_guard lock(FLock);
-  ++FHeartbeats;
-  for (const std::string& key : reporting) {
-    std::erase(seat.Unshown, key);
-    if (seat.Shown.insert(key).second) ++FReceiptsShown;
+  {
+    std::lock_guard lock(FLock);
+    ++FHeartbeats;
+    for (const std::string& key : reporting) {
+      std::erase(seat.Unshown, key);
+      if (seat.Shown.insert(key).second) ++FReceiptsShown;
+    }
+    if (body)
+      for (const std::string& key : ItemKeys(*body, {"netfee_receipts"}))
+        if (!seat.Shown.contains(key) &&
+            std::find(seat.Unshown.begin(), seat.Unshown.end(), key) == seat.Unshown.end())
+          seat.Unshown.push_back(key);
   }
-  if (!body) return;
-  for (const std::string& key : ItemKeys(*body, {"netfee_receipts"}))
-    if (!seat.Shown.contains(key) && std::find(seat.Unshown.begin(), seat.Unshown.end(), key) == seat.Unshown.end())
-      seat.Unshown.push_back(key);
+  ReadCatalog(seat);
+}
+
+void TCafeSim::ReadCatalog(TSeat& seat) {
+  TJsonValue members = TJsonValue::Object();
+  members.Add("kind", Text("catalog"));
+  const TRequestStamp stamp;
+  const TLanAnswer answer = seat.HeartbeatSlot.Exchange(
+      FOptions, seat.IP, EdgeReadPost(StampedJsonBody(std::move(members), stamp), FOptions.GatewayKey),
+      kShortTimeout);
+  if (FStopping) return;
+  if (answer.Status != 200 || !HasResponseSignature(answer, kSeatSignature, FOptions.GatewayKey, stamp.Nonce)) {
+    CountError(answer.Status == 200 ? "edge/read unsigned" : StatusKind("edge/read", answer));
+    return;
+  }
+  const std::optional<TJsonValue> body = TryParseJson(answer.Body);
+  const bool confirmed = body && body->GetBoolean("confirmed") == true;
+  std::lock_guard lock(FLock);
+  ++(confirmed ? FCatalogConfirmed : FCatalogCloudRequired);
 }
 
 void TCafeSim::CountError(const std::string& kind) {
@@ -455,6 +477,8 @@ TCafeSnapshot TCafeSim::Snapshot() const {
   snapshot.CashierEntries = FCashierEntries;
   snapshot.GamesAccepted = FGamesAccepted;
   snapshot.GamesQueued = FGamesQueued;
+  snapshot.CatalogConfirmed = FCatalogConfirmed;
+  snapshot.CatalogCloudRequired = FCatalogCloudRequired;
   snapshot.P50Ms = Percentile(FLatenciesMs, 0.50);
   snapshot.P99Ms = Percentile(FLatenciesMs, 0.99);
   snapshot.Errors = FErrors;
@@ -511,6 +535,8 @@ TJsonValue CafeSnapshotJson(const TCafeSnapshot& snapshot) {
   json.Add("cashier_entries", TJsonValue::Int(snapshot.CashierEntries));
   json.Add("games_accepted", TJsonValue::Int(snapshot.GamesAccepted));
   json.Add("games_queued", TJsonValue::Int(snapshot.GamesQueued));
+  json.Add("catalog_confirmed", TJsonValue::Int(snapshot.CatalogConfirmed));
+  json.Add("catalog_cloud_required", TJsonValue::Int(snapshot.CatalogCloudRequired));
   json.Add("p50_us", ms(snapshot.P50Ms));
   json.Add("p99_us", ms(snapshot.P99Ms));
   json.Add("errors", std::move(errors));
@@ -538,6 +564,8 @@ std::string CafeSummaryText(const TCafeSnapshot& s) {
   text += line;
   std::snprintf(line, sizeof line, "  games     %4lld taken by the cloud  %4lld queued by the gateway\n",
                 static_cast<long long>(s.GamesAccepted), static_cast<long long>(s.GamesQueued));
+  std::snprintf(line, sizeof line, "  catalog   %4lld read from the gateway's projection  %lld sent to the cloud\n",
+                static_cast<long long>(s.CatalogConfirmed), static_cast<long long>(s.CatalogCloudRequired));
   text += line;
   std::string errors;
   for (const auto& [kind, count] : s.Errors) errors += (errors.empty() ? "" : ", ") + kind + " x" + std::to_string(count);

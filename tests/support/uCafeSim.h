@@ -8,8 +8,10 @@
 // gateway answers (the store's web origin is confirmed after the gateway's first hello),
 // registers (/register), then keeps one /waitNotice long-poll open, and every HeartbeatMs
 // sends /getNotice: its heartbeat, which also brings its net-fee arrival receipts and
-// reports the ones it has shown ("notice_shown"). Every answer's response signature is
-// checked; an answer without a valid one counts as an error.
+// reports the ones it has shown ("notice_shown"), followed by a read of the store's catalog
+// from the gateway's edge projection (/edge/read): a confirmed copy, or "go to the cloud".
+// Every answer's response signature is checked; an answer without a valid one counts as an
+// error.
 //
 // With GameEveryMs, every registered seat also reports a finished game (/gameRecord) that
 // often; the seats count the games the cloud took at once and those the gateway queued
@@ -76,6 +78,8 @@ struct TCafeSnapshot {
   int64_t CashierEntries = 0;
   int64_t GamesAccepted = 0;  // finished games the cloud took at once
   int64_t GamesQueued = 0;    // finished games the gateway queued for later
+  int64_t CatalogConfirmed = 0;      // catalog reads the gateway answered from its projection
+  int64_t CatalogCloudRequired = 0;  // catalog reads it sent to the cloud
   double P50Ms = 0;
   double P99Ms = 0;
   std::map<std::string, int64_t> Errors;  // kind ("register 503", "wait no answer") -> count
@@ -108,6 +112,7 @@ class TCafeSim {
   bool Enroll(TSeat& seat);
   void Heartbeat(TSeat& seat);
   void ReportGame(TSeat& seat);
+  void ReadCatalog(TSeat& seat);
   void Wait(TSeat& seat);
   void Delivered(TSeat& seat, const TJsonValue& items, std::chrono::steady_clock::time_point at);
   void CountError(const std::string& kind);
@@ -136,4 +141,6 @@ class TCafeSim {
   int64_t FCashierEntries = 0;
   int64_t FGamesAccepted = 0;
   int64_t FGamesQueued = 0;
+  int64_t FCatalogConfirmed = 0;
+  int64_t FCatalogCloudRequired = 0;
 };
