@@ -203,3 +203,66 @@ std::string Base64Decode(std::string_view text) {
   out.resize(static_cast<size_t>(written) - padding);
   return out;
 }
+
+namespace {
+
+using TPkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using TMdContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr std::array<uint8_t, 32> kEd25519Order = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// S (little-endian) < L, compared from the most significant byte down.
+bool IsBelowGroupOrder(const uint8_t* s) {
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kEd25519Order[i]) return s[i] < kEd25519Order[i];
+  }
+  return false;
+}
+
+// 1 = valid, 0 = invalid, -1 = the key could not be made into an Ed25519 key.
+int OpenSslEd25519Verify(std::string_view signature, std::string_view message, std::string_view publicKey) {
+  TPkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                        reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()),
+            &EVP_PKEY_free);
+  if (!key) return -1;
+  TMdContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return -1;
+  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1
+             ? 1
+             : 0;
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return out;
+}
+
+// RFC 8032 section 7.1, TEST 1 (empty message): it must verify, and the same signature
+// with one bit of R flipped must not.
+void CheckEd25519Once() {
+  static const bool checked = [] {
+    const std::string key = FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+    std::string signature = FromHex(
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+    if (OpenSslEd25519Verify(signature, "", key) < 0) throw ECryptoError("Ed25519 基点初始化失败");
+    const bool good = OpenSslEd25519Verify(signature, "", key) == 1;
+    signature[0] = static_cast<char>(signature[0] ^ 1);
+    if (!good || OpenSslEd25519Verify(signature, "", key) != 0) throw ECryptoError("Ed25519 基点自检失败");
+    return true;
+  }();
+  (void)checked;
+}
+
+}  // namespace
+
+bool VerifyEd25519(std::string_view signature, std::string_view message, std::string_view publicKey) {
+  if (signature.size() != 64 || publicKey.size() != 32) return false;
+  CheckEd25519Once();
+  if (!IsBelowGroupOrder(reinterpret_cast<const uint8_t*>(signature.data()) + 32)) return false;
+  return OpenSslEd25519Verify(signature, message, publicKey) == 1;
+}

@@ -55,6 +55,14 @@ std::string HexLower(const std::vector<uint8_t>& bytes);
 // Zeroes memory in a way the compiler may not remove.
 void SecureZero(void* data, size_t size);
 
+// Ed25519 verification (RFC 8032, OpenSSL's implementation): true when `signature` (64
+// bytes) is a valid signature of `message` under `publicKey` (32 bytes). False for other
+// lengths, a key that does not decode to a curve point, an S at or above the group order
+// L, or a signature that does not hold. The first call of the process checks OpenSSL's
+// Ed25519 once against a known answer and raises ECryptoError "Ed25519 基点初始化失败"
+// when it cannot be used, "Ed25519 基点自检失败" when it answers wrongly. Thread-safe.
+bool VerifyEd25519(std::string_view signature, std::string_view message, std::string_view publicKey);
+
 std::string Base64Encode(std::string_view bytes);
 // Strict standard Base64 (with padding); raises ECryptoError on anything else.
 std::string Base64Decode(std::string_view text);
