@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -168,7 +169,15 @@ void TMockCloud::ServeConnection(TConnection& connection) {
   Observe(request, answer);
   if (!Pause(answer.DelayMs)) return;
 
-  const uint64_t bodyBytes = answer.Body.size() + answer.FillBytes;
+  std::ifstream file;
+  uint64_t fileBytes = 0;
+  if (!answer.File.empty()) {
+    std::error_code sizeError;
+    fileBytes = std::filesystem::file_size(answer.File, sizeError);
+    file.open(answer.File, std::ios::binary);
+    if (sizeError || !file) return;
+  }
+  const uint64_t bodyBytes = answer.Body.size() + answer.FillBytes + fileBytes;
   asio::write(stream, asio::buffer(AnswerHead(answer, bodyBytes)), error);
   auto send = [&](std::string_view piece) {
     if (error || piece.empty()) return;
@@ -189,6 +198,13 @@ void TMockCloud::ServeConnection(TConnection& connection) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, kPieceBytes));
     send(std::string_view(fill).substr(0, piece));
     left -= piece;
+  }
+  std::vector<char> piece(kPieceBytes);
+  while (fileBytes > 0 && !error && file) {
+    file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<size_t>(file.gcount());
+    if (got == 0) break;
+    send(std::string_view(piece.data(), got));
   }
   if (answer.Chunked && !error) asio::write(stream, asio::buffer("0\r\n\r\n", 5), error);
   if (error || !Pause(answer.HoldMs)) return;
