@@ -45,9 +45,9 @@ struct TMockAnswer {
   uint32_t DelayMs = 0;   // wait this long before answering (Stop cuts the wait short)
   bool Chunked = false;   // chunked transfer coding, in pieces of 16 KiB at most
   uint64_t FillBytes = 0;  // that many 'x' bytes after Body, streamed, never held in memory
-  std::filesystem::path File{};  // this file's content after Body and the fill, streamed
   std::optional<uint64_t> DeclaredLength{};  // announce this Content-Length instead of the real one
   uint32_t HoldMs = 0;    // keep the connection open this long after the answer (Stop cuts it short)
+  std::filesystem::path File{};  // this file's content after Body and the fill, streamed
 };
 
 using TMockHandler = std::function<TMockAnswer(const TMockRequest&)>;
