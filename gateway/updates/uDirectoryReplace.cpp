@@ -5,6 +5,7 @@
 
 #include "core/uCrypto.h"
 #include "gateway/updates/uUpdateErrors.h"
+#include "platform/uFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +23,7 @@ std::string ShortGuid() { return NewGuidHex().substr(0, 8); }
 
 void RemoveBackup(const fs::path& backup, const TDirectoryReplaceHooks& hooks, TFileSystem& files) {
   try {
-    files.RemoveTree(backup);
+    RemoveTree(backup, files);
   } catch (const std::exception& e) {
     hooks.Log("UPDATE_BACKUP_IN_USE " + backup.string() + " " + e.what());
   }
@@ -34,7 +35,7 @@ fs::path ClearBackup(fs::path backup, const TDirectoryReplaceHooks& hooks, TFile
   for (const auto& name : files.ListFolder(backup.parent_path())) {
     if (name.rfind(siblingPrefix, 0) != 0) continue;
     try {
-      files.RemoveTree(backup.parent_path() / name);
+      RemoveTree(backup.parent_path() / name, files);
     } catch (const std::exception&) {
     }
   }

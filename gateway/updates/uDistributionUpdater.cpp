@@ -40,7 +40,7 @@ bool Exists(const fs::path& path) {
 
 void RemoveTreeQuietly(const fs::path& path, TFileSystem& files) {
   try {
-    files.RemoveTree(path);
+    RemoveTree(path, files);
   } catch (const std::exception&) {
   }
 }

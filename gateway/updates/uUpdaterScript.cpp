@@ -42,7 +42,7 @@ bool StartGatewayUpdater(const TGatewayUpdate& update, const fs::path& scriptPar
   const TUpdaterCommand command = UpdaterCommand(script, update, RunningUnderServiceManager());
   if (StartDetached(command.Program, command.Args, update.InstallDir)) return true;
   try {
-    files.RemoveTree(script.parent_path());
+    RemoveTree(script.parent_path(), files);
   } catch (const std::exception&) {
   }
   return false;
