@@ -105,15 +105,3 @@ std::optional<std::string> ReadWholeFile(const fs::path& path, TFileSystem& fs) 
 void SetOwnerOnly(const fs::path& path, TFileSystem& fs) { fs.SetPermissions(path, /*ownerOnly=*/true); }
 
 void CreateOwnerOnlyDirectory(const fs::path& path, TFileSystem& fs) { fs.CreateFolder(path, /*ownerOnly=*/true); }
-
-bool RemoveTree(const std::filesystem::path& path, TFileSystem& fs) {
-  switch (fs.EntryKind(path)) {
-    case TFileSystem::TEntryKind::Missing:
-      return false;
-    case TFileSystem::TEntryKind::Folder:
-      for (const std::string& name : fs.ListFolder(path)) RemoveTree(path / name, fs);
-      return fs.RemoveFolder(path);
-    default:
-      return fs.Remove(path);
-  }
-}

@@ -36,11 +36,6 @@ void AppendToFile(const std::filesystem::path& path, std::string_view bytes, TFi
 // The whole file, or nullopt when it does not exist. Raises EOSError on other failures.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, TFileSystem& fs = DefaultFileSystem());
 
-// Removes `path` with everything in it: a file or link is removed (a link is never
-// followed), a folder is emptied depth first and removed. False when nothing was there.
-// Raises EOSError at the first entry that cannot be removed; what was not reached stays.
-bool RemoveTree(const std::filesystem::path& path, TFileSystem& fs = DefaultFileSystem());
-
 // Restricts a file to its owner (0600) or a folder to its owner (0700).
 void SetOwnerOnly(const std::filesystem::path& path, TFileSystem& fs = DefaultFileSystem());
 // Creates the folder (and parents) with owner-only permissions when missing.

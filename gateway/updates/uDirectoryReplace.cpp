@@ -5,7 +5,6 @@
 
 #include "core/uCrypto.h"
 #include "gateway/updates/uUpdateErrors.h"
-#include "platform/uFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +87,18 @@ void ReplaceFileByFile(const fs::path& stage, const fs::path& target, TFileSyste
 }
 
 }  // namespace
+
+bool RemoveTree(const fs::path& path, TFileSystem& files) {
+  switch (files.EntryKind(path)) {
+    case TFileSystem::TEntryKind::Missing:
+      return false;
+    case TFileSystem::TEntryKind::Folder:
+      for (const std::string& name : files.ListFolder(path)) RemoveTree(path / name, files);
+      return files.RemoveFolder(path);
+    default:
+      return files.Remove(path);
+  }
+}
 
 void ReplaceDirectory(const std::string& component, const fs::path& stage, const fs::path& target, fs::path backup,
                       const TDirectoryReplaceHooks& hooks, TFileSystem& files) {

@@ -20,6 +20,11 @@ struct TDirectoryReplaceHooks {
   std::function<void(const std::string&)> Log;
 };
 
+// Removes `path` with everything in it through `fs`: a file or link is removed (a link is
+// never followed), a folder is emptied depth first and removed. False when nothing was
+// there. Raises EOSError at the first entry that cannot be removed.
+bool RemoveTree(const std::filesystem::path& path, TFileSystem& fs = DefaultFileSystem());
+
 // Replaces `target` by `stage`, using `backup` (or backup + "-" + 8 hex characters while an
 // older backup cannot be removed) for the old folder. Raises EUpdateError
 // component + " 分发目录替换已中断：服务正在停止" when stopped before the file-by-file

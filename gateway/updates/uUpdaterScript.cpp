@@ -1,6 +1,7 @@
 #include "gateway/updates/uUpdaterScript.h"
 
 #include "core/uCrypto.h"
+#include "gateway/updates/uDirectoryReplace.h"
 #include "gateway/updates/uDistributionUpdater.h"
 #include "platform/uFiles.h"
 #include "platform/uProcess.h"

@@ -42,7 +42,7 @@ std::string FileSha(const std::filesystem::path& path) {
 
 }  // namespace
 
-TMockUpdateCloud::TMockUpdateCloud(TMockCloud& cloud) : FCloud(cloud) {
+TMockUpdateCloud::TMockUpdateCloud(TMockCloud& cloud, TMockUpdateLog log) : FCloud(cloud), FLog(std::move(log)) {
   cloud.SetHandler("/pc-update/check", [this](const TMockRequest& r) { return Check(r); });
   cloud.SetHandler("/pc-update/status", [this](const TMockRequest& r) { return Status(r); });
   cloud.SetHandler("/pc-update/download", [this](const TMockRequest& r) { return Download(r); });
@@ -69,6 +69,10 @@ std::string TMockUpdateCloud::DownloadUrl(const std::string& component) const {
   return FCloud.Url() + "/pc-update/download?component=" + component;
 }
 
+void TMockUpdateCloud::Report(const std::string& line) const {
+  if (FLog) FLog(line);
+}
+
 TMockAnswer TMockUpdateCloud::Check(const TMockRequest& request) {
   const auto body = TryParseJson(request.Body);
   if (!body || !body->IsObject()) {
@@ -83,6 +87,8 @@ TMockAnswer TMockUpdateCloud::Check(const TMockRequest& request) {
   answer.Add("ok", TJsonValue::Boolean(true));
   std::lock_guard lock(FLock);
   const auto offer = FOffers.find(component);
+  Report("POST /pc-update/check 200 " + component + " current=" + std::to_string(current) +
+         (offer == FOffers.end() ? "" : " offer=" + std::to_string(offer->second.Code)));
   if (offer == FOffers.end() || current >= offer->second.Code) {
     answer.Add("update", TJsonValue::Boolean(false));
     answer.Add("reason", TJsonValue::String(offer == FOffers.end() ? "暂无可用更新" : "已是最新版本"));
@@ -102,6 +108,8 @@ TMockAnswer TMockUpdateCloud::Status(const TMockRequest& request) {
     std::lock_guard lock(FLock);
     FReports.push_back({body->GetString("component").value_or(""), body->GetString("state").value_or(""),
                         body->GetString("message").value_or("")});
+    const TMockStatusReport& report = FReports.back();
+    Report("POST /pc-update/status 200 " + report.Component + " " + report.State + " " + report.Message);
   }
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
@@ -115,5 +123,6 @@ TMockAnswer TMockUpdateCloud::Download(const TMockRequest& request) {
   TMockAnswer answer;
   answer.Headers = {{"Content-Type", "application/zip"}};
   answer.File = offer->second.Zip;
+  Report("GET /pc-update/download 200 " + offer->first + " " + offer->second.Zip.filename().string());
   return answer;
 }

@@ -7,6 +7,7 @@
 // Tests script other answers with the cloud's QueueAnswer, which comes first. Thread-safe.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,10 +21,13 @@ struct TMockStatusReport {
   std::string Message;
 };
 
+// One line per answered update call: "POST /pc-update/check 200 Tillmere current=0 offer=101".
+using TMockUpdateLog = std::function<void(const std::string& line)>;
+
 class TMockUpdateCloud {
  public:
   // Installs the three handlers on `cloud`, which must outlive this object's use.
-  explicit TMockUpdateCloud(TMockCloud& cloud);
+  explicit TMockUpdateCloud(TMockCloud& cloud, TMockUpdateLog log = {});
 
   // Offers `zip` (read when downloaded) for `component`; `sha256` defaults to the file's.
   void Offer(const std::string& component, const std::filesystem::path& zip, const std::string& version,
@@ -46,7 +50,10 @@ class TMockUpdateCloud {
   TMockAnswer Status(const TMockRequest& request);
   TMockAnswer Download(const TMockRequest& request);
 
+  void Report(const std::string& line) const;
+
   TMockCloud& FCloud;
+  const TMockUpdateLog FLog;
   mutable std::mutex FLock;
   std::map<std::string, TOfferEntry> FOffers;
   std::vector<TMockStatusReport> FReports;
