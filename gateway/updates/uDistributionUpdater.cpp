@@ -6,7 +6,7 @@
 #include "core/uCrypto.h"
 #include "core/uText.h"
 #include "gateway/host/uVersionFiles.h"
-#include "gateway/http/uCloudCall.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/updates/uComponentIni.h"
 #include "gateway/updates/uDirectoryReplace.h"
 #include "gateway/updates/uPackageExtract.h"
@@ -210,7 +210,7 @@ TJsonValue TDistributionUpdater::StampedBody(const std::string& component, const
 
 namespace {
 
-TCloudAnswer CallUpdateCloud(const TOrvaneConfig& config, const fs::path& extraCaFile, const std::string& path,
+TCloudAnswer CallUpdateCloud(const TOrvaneConfig& config, const TUpdaterOptions& options, const std::string& path,
                              TJsonValue body) {
   body.Add("ts", TJsonValue::Int(UnixNow()));
   body.Add("nonce", TJsonValue::String(NewGuid()));
@@ -222,7 +222,7 @@ TCloudAnswer CallUpdateCloud(const TOrvaneConfig& config, const fs::path& extraC
   call.UserAgent = std::nullopt;
   call.ConnectTimeoutMs = 5000;
   call.ResponseTimeoutMs = 20000;
-  return TCloudClient(config, extraCaFile).Call(call);
+  return TCloudClient(config, options.ExtraCaFile, options.IdentityHeaders).Call(call);
 }
 
 }  // namespace
@@ -233,7 +233,7 @@ void TDistributionUpdater::ReportStatus(const std::string& component, const TCur
     TJsonValue body = StampedBody(component, current);
     body.Add("state", TJsonValue::String(state));
     body.Add("message", TJsonValue::String(CutChars(message, kStatusMessageChars)));
-    CallUpdateCloud(FConfig, FOptions.ExtraCaFile, kUpdateStatusPath, std::move(body));
+    CallUpdateCloud(FConfig, FOptions, kUpdateStatusPath, std::move(body));
   } catch (const std::exception&) {
     // Status reports never fail a cycle.
   }
@@ -242,7 +242,7 @@ void TDistributionUpdater::ReportStatus(const std::string& component, const TCur
 std::optional<TDistributionUpdater::TOffer> TDistributionUpdater::CheckForUpdate(const std::string& component,
                                                                                const TCurrent& current) {
   const TCloudAnswer answer =
-      CallUpdateCloud(FConfig, FOptions.ExtraCaFile, kUpdateCheckPath, StampedBody(component, current));
+      CallUpdateCloud(FConfig, FOptions, kUpdateCheckPath, StampedBody(component, current));
   const auto json = TryParseJson(answer.Text);
   const bool isObject = json && json->IsObject();
   if (answer.Status != 200) {
@@ -328,7 +328,7 @@ void TDistributionUpdater::Download(const std::string& component, const TOffer& 
   request.Method = THttpsMethod::Get;
   request.Url = offer.Url;
   request.Headers.emplace_back(kCloudSignatureHeader, SignHex("", FConfig.BackendClientSecret));
-  AppendInstanceHeaders("", request.Headers);
+  if (FOptions.IdentityHeaders) FOptions.IdentityHeaders("", request.Headers);
   request.UserAgent = std::nullopt;
   request.ConnectTimeoutMs = 5000;
   request.ResponseTimeoutMs = 60000;

@@ -30,6 +30,7 @@
 
 #include "core/uJson.h"
 #include "core/uMutex.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/updates/uPackageVerify.h"
 #include "gateway/updates/uReleaseKeys.h"
@@ -60,6 +61,8 @@ struct TGatewayUpdate {
 struct TUpdaterOptions {
   std::filesystem::path ProgramDir;   // holds "updates", the version files, the folders
   std::filesystem::path ExtraCaFile;  // trusted for cloud calls besides the system store
+  // Adds the gateway's identity headers to every cloud call and download (may be empty).
+  TInstanceHeadersProc IdentityHeaders;
   std::vector<TReleaseKey> Keys;      // empty: ReleaseKeys()
   // The gateway PC's LAN address for the component INI files (may return "").
   std::function<std::string()> LocalIP;
