@@ -20,7 +20,7 @@ namespace http = boost::beast::http;
 namespace {
 
 // One send of a file body (without a copy through the server). A send blocks until the
-// whole piece is out, and each piece must go within BodyStallMs: this size keeps slow but
+// whole piece is out, and each piece must go within WriteStallMs: this size keeps slow but
 // moving clients (25 KB/s and up) served.
 constexpr size_t FileChunkBytes = 256 * 1024;
 // After a refusal the client may still be sending; reading on briefly lets it receive the
@@ -269,7 +269,7 @@ void THttpConnectionHandler::Answer(THttpResponse& response, bool headOnly) {
   }
   if (!Write(head, {})) return;
   for (uint64_t sent = 0; sent < length;) {
-    FSlot.ArmStall(FOptions.BodyStallMs);
+    FSlot.ArmStall(FOptions.WriteStallMs);
     std::error_code error;
     const size_t size = SocketSendFile(FSlot.Socket(), static_cast<intptr_t>(file.File.native_handle()), sent,
                                        size_t(std::min<uint64_t>(length - sent, FileChunkBytes)), error);
