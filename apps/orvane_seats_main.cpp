@@ -3,7 +3,7 @@
 // summary once a second and a final report when stopped (Ctrl+C, or after --seconds).
 //
 //   orvane-seats --ini run-demo/Orvane.ini [--seats 40] [--gateway 127.0.0.1]
-//                [--ca DEVCLOUD_CA_FILE] [--heartbeat-ms 10000] [--game-every-ms 0]
+//                [--ca DEVCLOUD_CA_FILE] [--heartbeat-ms 10000] [--game-every-ms 120000]
 //                [--report FILE]
 //                [--screen 1] [--seconds N]
 #include <chrono>
@@ -60,7 +60,7 @@ int Run(int argc, char** argv) {
   options.GatewayIP = args.Text("gateway", "127.0.0.1");
   options.Seats = static_cast<int>(args.Int("seats", 40, 1, 2000));
   options.HeartbeatMs = static_cast<uint32_t>(args.Int("heartbeat-ms", 10000, 100, 600000));
-  options.GameEveryMs = static_cast<uint32_t>(args.Int("game-every-ms", 0, 0, 86400000));
+  options.GameEveryMs = static_cast<uint32_t>(args.Int("game-every-ms", 120000, 0, 86400000));
   options.CloudCaFile = args.Text("ca", ORVANE_DEVCLOUD_TLS_DIR "/ca.pem");
   const std::string report = args.Text("report", "");
   const bool redraw = args.Int("screen", 0, 0, 1) == 1;

@@ -6,6 +6,7 @@
 #include "core/uClock.h"
 #include "core/uPeerAddress.h"
 #include "gateway/edge/uEdgeSync.h"
+#include "gateway/games/uGameRelay.h"
 #include "gateway/host/uCloudRoot.h"
 #include "gateway/host/uStartSummary.h"
 #include "gateway/netfee/uGatewayInstance.h"
@@ -82,6 +83,8 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
   FReach = std::make_unique<TReachSweep>(FLog.WorkerComputerProc());
   FReach->SetTracked([this](const std::string& computer) { return FPresence->IsTracked(computer); });
   FPresence->SetSweep(FReach.get());
+  FGameRelay = std::make_unique<TGameRelay>(FCloud, FConfig.NetBarId, FConfig.BackendClientSecret,
+                                            programDir / "queue" / "games", FLog.WorkerComputerProc());
 
   FWolSender = std::make_unique<TWolSender>(stateDir / "wol-sent.json", FLog.WorkerComputerProc());
   std::string localIp, localMac, localMask;
@@ -107,6 +110,7 @@ TOrvane::~TOrvane() {
   }
   FEdgeSync.reset();  // waits for its thread
   FWolSender.reset();
+  FGameRelay.reset();
   FReach->Shutdown();
   FPresence->SetSweep(nullptr);
   FPresence.reset();
@@ -123,6 +127,7 @@ void TOrvane::Start() {
   FServer->Start();
   FPresence->Start();
   FReach->Start();
+  FGameRelay->Start();
   FInstance->Start();
   if (FConfig.EdgeBackgroundSync && FEdgeSync) FEdgeSync->Start();
 }

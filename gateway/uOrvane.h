@@ -46,6 +46,7 @@ class TPresenceMonitor;
 class TReachSweep;
 class TWolSender;
 class TEdgeSync;
+class TGameRelay;
 
 class TOrvane : private THttpHooks {
  public:
@@ -89,6 +90,7 @@ class TOrvane : private THttpHooks {
   TPresenceMonitor& Presence() { return *FPresence; }
   TReachSweep& Reach() { return *FReach; }
   TWolSender& WolSender() { return *FWolSender; }
+  TGameRelay& GameRelay() { return *FGameRelay; }
   // The edge projection; null when it is off or could not start.
   TEdgeSync* EdgeSync() { return FEdgeSync.get(); }
 
@@ -122,6 +124,7 @@ class TOrvane : private THttpHooks {
   std::unique_ptr<TNoticeRelay> FNoticeRelay;
   std::unique_ptr<TPresenceMonitor> FPresence;
   std::unique_ptr<TReachSweep> FReach;
+  std::unique_ptr<TGameRelay> FGameRelay;  // finished games, observations and diagnostics
   std::unique_ptr<TWolSender> FWolSender;
   std::unique_ptr<TEdgeSync> FEdgeSync;  // only with EdgeEnabled and a successful start
   TRouteTable FRoutes;

@@ -253,3 +253,39 @@ TEST(DevCloudTest, AnswersTheGameCallsAndCountsThem) {
   EXPECT_EQ(calls[0].Detail, "computer= record game_lol match=m-9 identity=none");
   EXPECT_EQ(calls[1].Status, 401);
 }
+
+TEST(DevCloudTest, SeatsGamesReachTheCloudThroughTheGatewaysRelay) {
+  TMockCloud server;
+  std::vector<TDevCloudCall> calls;
+  std::mutex callsLock;
+  TDevCloud cloud(server, Store(), [&](const TDevCloudCall& call) {
+    std::lock_guard lock(callsLock);
+    calls.push_back(call);
+  });
+  TOrvaneConfig config = GatewayTestConfig();
+  config.ServerUrl = server.Url();
+  TGatewayTestServer gateway(config);
+
+  TCafeOptions options;
+  options.GatewayPort = gateway.Port();
+  options.GatewayKey = config.GatewayAccessKey;
+  options.Seats = 2;
+  options.HeartbeatMs = 1000;
+  options.GameEveryMs = 200;
+  TCafeSim cafe(options);
+  cafe.Start();
+  ASSERT_TRUE(WaitUntil([&] { return cafe.Snapshot().GamesAccepted >= 4; })) << CafeSummaryText(cafe.Snapshot());
+  cafe.Stop();
+
+  EXPECT_EQ(cafe.Snapshot().GamesQueued, 0);
+  EXPECT_GE(cloud.Counters().GameRecords, 4u);
+  std::lock_guard lock(callsLock);
+  size_t games = 0;
+  for (const TDevCloudCall& call : calls) {
+    if (call.Path != "/shop/pc/game-record") continue;
+    ++games;
+    EXPECT_EQ(call.Status, 200) << call.Detail;
+    EXPECT_NE(call.Detail.find(" record game_lol match=SEAT-00"), std::string::npos) << call.Detail;
+  }
+  EXPECT_GE(games, 4u);
+}

@@ -181,9 +181,9 @@ TEST(AdmissionTest, GameEndpointsHaveTheirOwnBodyLimits) {
     const TLanAnswer answer = client.Send(PostOf(c.Target, c.Bytes));
     ASSERT_TRUE(answer.Connected);
     EXPECT_EQ(answer.Answered, c.Admitted) << c.Target << " " << c.Bytes;
-    // Admitted bodies reach the route table, where these endpoints are not served yet.
+    // Admitted bodies reach the game endpoints, which refuse the unsigned request.
     if (c.Admitted) {
-      EXPECT_EQ(answer.Status, 405) << c.Target;
+      EXPECT_EQ(answer.Status, 401) << c.Target;
     }
   }
 }
