@@ -7,6 +7,7 @@
 #include "core/uPeerAddress.h"
 #include "gateway/edge/uEdgeSync.h"
 #include "gateway/games/uGameRelay.h"
+#include "gateway/webcache/uCacheEndpoint.h"
 #include "gateway/host/uCloudRoot.h"
 #include "gateway/host/uStartSummary.h"
 #include "gateway/netfee/uGatewayInstance.h"
@@ -99,6 +100,8 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
       Log("EDGE_DISABLED_SAFE_FALLBACK", kLocalPeer, "", std::string(ExceptionClassName(e)) + " reason=" + e.what());
     }
   }
+  FWebCaches = std::make_unique<TWebCaches>(TWebCacheSettings::FromConfig(FConfig, kBuiltInExtraCaFile),
+                                            FLog.WorkerProc());
   FRoutes = BuildRouteTable(*this);
   FServer = std::make_unique<THttpServer>(ServerOptions(FConfig), static_cast<THttpHooks&>(*this));
 }
@@ -108,7 +111,8 @@ TOrvane::~TOrvane() {
     Stop();
   } catch (...) {
   }
-  FEdgeSync.reset();  // waits for its thread
+  FWebCaches.reset();  // waits for the prefetch threads and running prunes
+  FEdgeSync.reset();   // waits for its thread
   FWolSender.reset();
   FGameRelay.reset();
   FReach->Shutdown();
@@ -140,6 +144,7 @@ void TOrvane::Stop() {
   if (FEdgeSync) FEdgeSync->Shutdown();
   FInstance->Shutdown();
   FServer->Stop();
+  FWebCaches->Stop();  // no request is left that could create a cache
 }
 
 void TOrvane::Log(std::string_view event, std::string_view peerIP, std::string_view computer,

@@ -46,6 +46,7 @@ class TPresenceMonitor;
 class TReachSweep;
 class TWolSender;
 class TEdgeSync;
+class TWebCaches;
 class TGameRelay;
 
 class TOrvane : private THttpHooks {
@@ -93,6 +94,8 @@ class TOrvane : private THttpHooks {
   TGameRelay& GameRelay() { return *FGameRelay; }
   // The edge projection; null when it is off or could not start.
   TEdgeSync* EdgeSync() { return FEdgeSync.get(); }
+  // The web caches of the store's origins (each hands out nothing while CacheEnabled is off).
+  TWebCaches& WebCaches() { return *FWebCaches; }
 
   // The hooks between features, bound to this server's workers.
   TSeatHeartbeatHook SeatHeartbeatHook();  // the presence monitor's heartbeat
@@ -127,6 +130,7 @@ class TOrvane : private THttpHooks {
   std::unique_ptr<TGameRelay> FGameRelay;  // finished games, observations and diagnostics
   std::unique_ptr<TWolSender> FWolSender;
   std::unique_ptr<TEdgeSync> FEdgeSync;  // only with EdgeEnabled and a successful start
+  std::unique_ptr<TWebCaches> FWebCaches;
   TRouteTable FRoutes;
   std::atomic<uint64_t> FStartedTick{0};
   bool FStopped = false;

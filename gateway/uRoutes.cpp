@@ -5,6 +5,7 @@
 #include "core/uText.h"
 #include "gateway/edge/uEdgeReadEndpoint.h"
 #include "gateway/games/uGameEndpoints.h"
+#include "gateway/webcache/uCacheEndpoint.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/http/uAdmission.h"
@@ -30,8 +31,6 @@ constexpr const char* kGameReadBusyBody =
     R"({"ok":false,"status":"retrying","retryable":true,"message":"战绩查询过于频繁，请稍后重试"})";
 constexpr const char* kDiagnosticBusyBody =
     R"({"ok":false,"status":"retrying","retryable":true,"message":"采集情况上报过于频繁，请稍后重试"})";
-constexpr const char* kCacheErrorPrefix = "网关缓存出错：";
-constexpr const char* kWebCacheUnavailable = "本机网页缓存尚未启用";
 
 bool IsMethod(const THttpRequest& request, std::string_view method) {
   return EqualsIgnoreCase(request.Method, method);
@@ -52,21 +51,9 @@ void SendBudgetRefusal(THttpResponse& response) {
 // Without a web cache, "/cache" and the cache statistics run the origin check and then
 // find no cache: an unconfirmed origin gives the origin-pending answer, anything else a
 // cache error (502).
-void ServeWithoutWebCache(TRouteContext& context, const TStoreProfile& profile) {
-  try {
-    const TOrvaneConfig& config = context.Config();
-    CurrentWebOrigin(profile, config.NetBarId, config.ServerUrl);
-    throw EOrvane(kWebCacheUnavailable);
-  } catch (const EGatewayOriginPending&) {
-    SendOriginPending(context.Response);
-  } catch (const std::exception& e) {
-    SendJson(context.Response, 502, ErrorBody(std::string(kCacheErrorPrefix) + e.what()));
-  }
-}
-
-void ServeCacheUnderBudget(TRouteContext& context, const TStoreProfile& profile) {
+void ServeCacheUnderBudget(TRouteContext& context, TWebCaches& caches, const TWebOriginProc& origin) {
   if (!context.Lan.AllowRequest("cache:" + context.PeerIP, kCacheBudget)) return SendBudgetRefusal(context.Response);
-  ServeWithoutWebCache(context, profile);
+  HandleCacheRequest(context.Request, context.Response, caches, origin);
 }
 
 // The "all:" budget is spent. Routes whose clients check answer signatures get their 429
@@ -131,8 +118,13 @@ TRouteTable BuildRouteTable(TOrvane& server) {
 
   TRouteTable table;
   table.ControlStatus = [status](TRouteContext& c) { HandleControlStatus(c, status); };
-  table.Cache = [&profile](TRouteContext& c) { ServeCacheUnderBudget(c, profile); };
-  table.CacheStats = [&profile](TRouteContext& c) { ServeWithoutWebCache(c, profile); };
+  TWebCaches& caches = server.WebCaches();
+  const TOrvaneConfig& config = server.Config();
+  const TWebOriginProc origin = [&profile, &config] {
+    return CurrentWebOrigin(profile, config.NetBarId, config.ServerUrl);
+  };
+  table.Cache = [&caches, origin](TRouteContext& c) { ServeCacheUnderBudget(c, caches, origin); };
+  table.CacheStats = [&caches, origin](TRouteContext& c) { HandleCacheStats(c.Response, caches, origin); };
   table.Rows = {
       {{"POST"}, {kEdgeReadPath}, [edge](TRouteContext& c) { HandleEdgeRead(c, edge); }},
       {{"GET", "POST"}, {"/getCashier"}, [cloud, earlyHello](TRouteContext& c) { HandleGetCashier(c, cloud, earlyHello); }},

@@ -68,7 +68,7 @@ TEST(RoutesTest, PathsCompareWithoutRegardToCase) {
   TGatewayTestServer gateway(CacheConfig());
   const TLanClient client = gateway.Client();
   EXPECT_EQ(client.Get("/__ORVANE/Health").Status, 200);
-  EXPECT_EQ(client.Get("/CACHE?u=%2Findex.html").Body, kOriginPending);
+  EXPECT_EQ(client.Get("/CACHE?u=%2FAssets%2Fapp.js").Body, kOriginPending);
   EXPECT_EQ(client.Get("/__Gateway/Cache-Stats").Body, kOriginPending);
   EXPECT_EQ(gateway.Inject("127.0.0.1", "get", "/__gateway/HEALTH").Status, 200);
 }
@@ -81,26 +81,27 @@ TEST(RoutesTest, WithTheCacheOffItsPathsAreOrdinaryPaths) {
   EXPECT_EQ(client.Post("/__gateway/cache-stats", "{}").Status, 405);
 }
 
-TEST(RoutesTest, WithoutAWebCacheTheCacheRoutesAnswerByTheStoreOrigin) {
+TEST(RoutesTest, TheCacheRoutesWaitForTheStoreOriginAndRefuseWhatIsNotCached) {
   TGatewayTestServer gateway(CacheConfig());
   const TLanClient client = gateway.Client();
-  const TLanAnswer pending = client.Get("/cache?u=%2F");
+  const TLanAnswer pending = client.Get("/cache?u=%2FAssets%2Fapp.js");
   EXPECT_EQ(pending.Status, 503);
   EXPECT_EQ(pending.Header("Retry-After"), "3");
   EXPECT_EQ(pending.Body, kOriginPending);
   ExpectStandardJsonHeaders(pending);
 
   gateway.Server->StoreProfile().Set(R"({"confirmed":true,"store":"store_01","web_origin":"https://Shop.Example.COM"})");
-  const TLanAnswer failed = client.Get("/cache?u=%2F");
-  EXPECT_EQ(failed.Status, 502);
-  EXPECT_TRUE(failed.Body.starts_with(R"({"ok":false,"error":"\u7F51\u5173\u7F13\u5B58\u51FA\u9519\uFF1A)")) << failed.Body;
-  EXPECT_EQ(client.Get("/__gateway/cache-stats").Status, 502);
+  // A path the cache never keeps is refused before anything is fetched.
+  const TLanAnswer refused = client.Get("/cache?u=%2F");
+  EXPECT_EQ(refused.Status, 400);
+  EXPECT_EQ(refused.Body, R"({"ok":false,"error":"这个地址不经网关缓存"})");
+  EXPECT_EQ(client.Get("/__gateway/cache-stats").Status, 200);
 
   // Statistics are for the gateway PC only; other peers see an ordinary path.
   EXPECT_EQ(gateway.Inject("192.168.1.20", "GET", "/__gateway/cache-stats").Status, 404);
   EXPECT_EQ(gateway.Inject("192.168.1.20", "POST", "/__gateway/cache-stats").Status, 405);
   // The cache's own budget replaces the "all:" budget.
-  EXPECT_EQ(gateway.Inject("192.168.1.20", "GET", "/cache").Status, 502);
+  EXPECT_EQ(gateway.Inject("192.168.1.20", "GET", "/cache").Status, 400);
   EXPECT_EQ(gateway.LogLines("REQUEST_RATE_LIMITED", "192.168.1.20"), 0u);
 }
 
@@ -109,7 +110,7 @@ TEST(RoutesTest, TheCacheBudgetIsTwentyThousandAMinute) {
   TOrvaneConfig config = CacheConfig();
   config.RequestsPerMinute = 5;
   TGatewayTestServer gateway(config);
-  for (int i = 0; i < 20000; ++i) ASSERT_EQ(gateway.Inject("192.168.1.20", "GET", "/cache").Status, 503) << i;
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(gateway.Inject("192.168.1.20", "GET", "/cache").Status, 400) << i;
   const THttpResponse refused = gateway.Inject("192.168.1.20", "GET", "/cache");
   EXPECT_EQ(refused.Status, 429);
   EXPECT_EQ(refused.Body, kTooMany);

@@ -193,8 +193,9 @@ TEST_F(WebCacheTest, ConcurrentLookupsOfOneMissingPathFetchOnce) {
   Cloud.SetAnswer("/assets/slow.css", slow);
   TWebCacheHit hits[2];
   bool served[2] = {false, false};
-  std::thread first([&] { served[0] = Cache().Get("/assets/slow.css", hits[0]); });
-  std::thread second([&] { served[1] = Cache().Get("/assets/slow.css", hits[1]); });
+  TWebCache& cache = Cache();  // built once, before the threads share it
+  std::thread first([&] { served[0] = cache.Get("/assets/slow.css", hits[0]); });
+  std::thread second([&] { served[1] = cache.Get("/assets/slow.css", hits[1]); });
   first.join();
   second.join();
   EXPECT_TRUE(served[0] && served[1]);
