@@ -192,7 +192,8 @@ TEST_F(GameObservationTest, AnObservationRewrittenDuringItsUploadSurvivesTheUplo
   options.AllowByteOrderMark = true;
   const std::string left = OnlyStoredFile();
   ASSERT_FALSE(left.empty());
-  EXPECT_EQ(ParseJson(left, options).GetObject("record")->GetInt64("local_ended_at"), UnixNow() - 5);
+  // The later report's end was computed a moment ago: a second may have begun since.
+  EXPECT_NEAR(ParseJson(left, options).GetObject("record")->GetInt64("local_ended_at").value_or(0), UnixNow() - 5, 1);
   EXPECT_EQ(Relay->ObservationCount(), 1u);
 }
 
