@@ -17,3 +17,6 @@ bool IsInteractiveDesktopSession();
 // Never passes anything through a shell. Returns false when it could not be started.
 bool StartDetached(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::filesystem::path& workDir);
+// The machine-wide program-data folder: the environment variable ProgramData when set
+// (and not empty), else /var/lib.
+std::filesystem::path ProgramDataDirectory();

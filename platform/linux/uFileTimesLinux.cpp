@@ -29,3 +29,10 @@ bool MarkFileAccessed(const std::filesystem::path& path, TWallClock::time_point 
   times[1].tv_nsec = UTIME_OMIT;
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
+
+std::optional<TWallClock::time_point> FileCreationTime(const std::filesystem::path& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &info) != 0) return std::nullopt;
+  const statx_timestamp& stamp = (info.stx_mask & STATX_BTIME) != 0 ? info.stx_btime : info.stx_mtime;
+  return FromTimespec(timespec{static_cast<time_t>(stamp.tv_sec), static_cast<long>(stamp.tv_nsec)});
+}

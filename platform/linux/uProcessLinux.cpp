@@ -29,6 +29,11 @@ std::string ComputerName() {
   return host;
 }
 
+fs::path ProgramDataDirectory() {
+  if (const char* data = std::getenv("ProgramData"); data != nullptr && *data != '\0') return data;
+  return "/var/lib";
+}
+
 bool IsInteractiveDesktopSession() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
