@@ -91,6 +91,7 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
   std::string localIp, localMac, localMask;
   SelectLocalAdapter(localIp, localMac, localMask);
   FWolSender->SetLocalNetwork(localIp, localMask);
+  if (kBuiltInWolLoopbackPort != 0) FWolSender->SetSendFunc(RedirectedWolSend("127.0.0.1", kBuiltInWolLoopbackPort));
 
   // The gateway runs without the edge projection when it cannot start.
   if (FConfig.EdgeEnabled) {

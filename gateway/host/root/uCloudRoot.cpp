@@ -5,3 +5,4 @@
 
 extern const char* const kBuiltInCloudRoot = ORVANE_CLOUD_ROOT_VALUE;
 extern const char* const kBuiltInExtraCaFile = ORVANE_EXTRA_CA_FILE_VALUE;
+extern const unsigned short kBuiltInWolLoopbackPort = ORVANE_WOL_LOOPBACK_PORT_VALUE;

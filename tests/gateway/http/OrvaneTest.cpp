@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/uText.h"
+#include "gateway/host/uCloudRoot.h"
+#include "gateway/presence/uWolSender.h"
 #include "gateway/uOrvane.h"
 #include "tests/support/uFreePort.h"
 #include "tests/support/uTempDir.h"
@@ -106,4 +108,26 @@ TEST(OrvaneTest, ConnectionsPerAddressOfZeroMeansTheDefaultAndOutOfRangeIsRefuse
   } catch (const EOrvane& e) {
     EXPECT_STREQ(e.what(), "MaxConnectionsPerIP 允许范围为 1-1024。");
   }
+}
+
+// The test build must never wake a real machine: whatever the target, the packet reaches
+// the loopback port built into it.
+TEST(OrvaneTest, WakeOnLanPacketsOfTheTestBuildStayOnLoopback) {
+  ASSERT_NE(kBuiltInWolLoopbackPort, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kBuiltInWolLoopbackPort);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  TTempDir dir;
+  TOrvane server(TestConfig("127.0.0.1", FreeLoopbackPort()), dir.Path());
+  ASSERT_TRUE(server.WolSender().SendFunc()("255.255.255.255", "magic"));
+  char buffer[64];
+  const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+  ::close(fd);
+  EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "magic");
 }
