@@ -1,6 +1,7 @@
 #include "net/uHttpsClient.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,7 +11,7 @@
 #include <system_error>
 
 #include "core/uText.h"
-#include "platform/uFiles.h"
+#include "net/uTrustStore.h"
 
 namespace {
 
@@ -37,34 +38,11 @@ TEasyHandle NewEasy() {
   return easy;
 }
 
-// The CA bundle libcurl trusts by default, read once. With an extra CA the call hands
-// libcurl one in-memory bundle (this plus the extra CA), because a CA blob replaces the
-// default bundle rather than adding to it.
-const std::string& SystemCaBundle() {
-  static std::once_flag once;
-  static std::string bundle;
-  std::call_once(once, [] {
-    TEasyHandle easy = NewEasy();
-    char* path = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path || !*path) return;
-    try {
-      bundle = ReadWholeFile(path).value_or("");
-    } catch (const EOSError&) {
-      bundle.clear();  // the default CA path (if any) still applies
-    }
-  });
-  return bundle;
-}
-
-std::string TrustedBundleWith(const std::filesystem::path& extraCaFile) {
-  std::optional<std::string> extra;
-  try {
-    extra = ReadWholeFile(extraCaFile);
-  } catch (const EOSError& e) {
-    throw EHttpsError("extra CA file cannot be read: " + std::string(e.what()));
-  }
-  if (!extra) throw EHttpsError("extra CA file not found: " + extraCaFile.string());
-  return SystemCaBundle() + "\n" + *extra + "\n";
+// Hands the call's shared trust store to the TLS context libcurl set up (replacing the
+// CAs libcurl loaded itself, which it was told not to).
+CURLcode UseTrustStore(CURL*, void* sslContext, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
 }
 
 bool HasBreakingChar(std::string_view text) {
@@ -231,13 +209,11 @@ THttpsResult Perform(CURL* easy, const THttpsRequest& request, TTransfer& transf
   THeaderList headers = BuildHeaderList(request);
   char errorText[CURL_ERROR_SIZE] = {0};
   ConfigureCommon(easy, request, transfer, headers.get(), errorText);
-  std::string bundle;
-  curl_blob blob{};
-  if (!request.ExtraCaFile.empty()) {
-    bundle = TrustedBundleWith(request.ExtraCaFile);
-    blob = curl_blob{bundle.data(), bundle.size(), CURL_BLOB_NOCOPY};
-    SetOption(easy, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  const std::shared_ptr<X509_STORE> trust = TrustStoreWith(request.ExtraCaFile);
+  SetOption(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  SetOption(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  SetOption(easy, CURLOPT_SSL_CTX_FUNCTION, &UseTrustStore);
+  SetOption(easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust.get()));
   const CURLcode code = curl_easy_perform(easy);
   if (code != CURLE_OK) RaiseFailure(code, transfer, request, errorText);
   long status = 0;

@@ -8,6 +8,8 @@
 
 #include "core/uText.h"
 #include "net/uHttpsClient.h"
+#include "platform/uFiles.h"
+#include "tests/support/uDevCertificates.h"
 #include "tests/support/uMockCloud.h"
 #include "tests/support/uTempDir.h"
 
@@ -193,6 +195,27 @@ TEST_F(HttpsClientTest, ServerOfUnknownCaIsRefused) {
 
   request.ExtraCaFile = TMockCloud::CaFile().parent_path() / "missing-ca.pem";
   EXPECT_THROW(HttpsCall(request), EHttpsError);
+}
+
+// The trust store is shared between calls but follows the CA file: a file that comes to
+// name the right authority is trusted by the next call, and one that stops naming it is not.
+TEST_F(HttpsClientTest, ReplacedCaFileIsTrustedFromTheNextCall) {
+  Cloud.SetAnswer("/x", {.Status = 200});
+  TTempDir dir;
+  const auto otherAuthority = ReadWholeFile(EnsureDevCertificates(dir.Path() / "other").CaFile).value();
+  const auto serverAuthority = ReadWholeFile(TMockCloud::CaFile()).value();
+  THttpsRequest request = Request("/x");
+  request.ExtraCaFile = dir.Path() / "ca.pem";
+  for (const auto& [label, authority, trusted] : {std::tuple{"other authority", otherAuthority, false},
+                                                  std::tuple{"server's authority", serverAuthority, true},
+                                                  std::tuple{"other authority again", otherAuthority, false}}) {
+    PublishFileAtomic(request.ExtraCaFile, authority);
+    if (trusted) {
+      EXPECT_EQ(HttpsCall(request).Status, 200) << label;
+    } else {
+      EXPECT_NE(FailureOf<EHttpsError>([&] { HttpsCall(request); }).find("TLS failed"), std::string::npos) << label;
+    }
+  }
 }
 
 TEST_F(HttpsClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
