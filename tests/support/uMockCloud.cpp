@@ -123,6 +123,9 @@ void TMockCloud::AcceptLoop() {
     std::lock_guard lock(FLock);
     if (FStopping) return;
     if (error) continue;
+    // The head and the body go out in separate writes; without this the body waits for the
+    // client's delayed acknowledgement of the head.
+    socket.set_option(tcp::no_delay(true), error);
     ReapFinishedConnections();
     auto connection = std::make_unique<TConnection>(std::move(socket), FNet->Tls);
     TConnection& c = *connection;
