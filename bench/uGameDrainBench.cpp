@@ -94,6 +94,7 @@ int RunChild(const std::string& mode, const TBenchArgs& args) {
   std::vector<TGameStoredRecord> records;
   for (const std::string& name : queue.FileNames())
     if (auto stored = ParseGameStoredFile(queue.Read(name).value_or(""))) records.push_back(std::move(*stored));
+  if (records.empty()) return 3;  // nothing to measure is a failed run, not a fast one
   const auto start = TClock::now();
   int64_t sent = 0;
   for (const TGameStoredRecord& stored : records)
@@ -179,13 +180,16 @@ int RunDriver(const TBenchArgs& args) {
     FillQueue(dir, records);
     const double fillMs = std::chrono::duration<double, std::milli>(TClock::now() - fillStart).count();
     std::printf("fill    round=%d files=%d ms=%.0f\n", round, records, fillMs);
+    // The relay deletes what it drained, so the anchor reads its own copy of the queue.
+    const fs::path anchorDir = work / ("round-" + std::to_string(round) + "-anchor");
+    fs::copy(dir, anchorDir, fs::copy_options::recursive);
     const bool relayFirst = round % 2 == 1;
     TRunFigures relay, bare;
     for (int pass = 0; pass < 2; ++pass) {
       if ((pass == 0) == relayFirst) {
-        bare = Figures(RunChildProcess("bare", dir, cloud, secret, work / "bare.out"));
-      } else {
         relay = Figures(RunChildProcess("drain", dir, cloud, secret, work / "drain.out"));
+      } else {
+        bare = Figures(RunChildProcess("bare", anchorDir, cloud, secret, work / "bare.out"));
       }
     }
     cloud.Stop();
