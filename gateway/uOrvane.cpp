@@ -17,6 +17,7 @@
 #include "gateway/presence/uReachProbe.h"
 #include "gateway/presence/uReachSweep.h"
 #include "gateway/presence/uWolSender.h"
+#include "gateway/updates/uFileHashCache.h"
 
 namespace fs = std::filesystem;
 
@@ -63,6 +64,7 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
       FLog(programDir),
       FCloud(FConfig, kBuiltInExtraCaFile,
              [this](const std::string& body, TCloudHeaders& headers) { AppendIdentityHeaders(body, headers); }),
+      FHashCache(std::make_unique<TFileHashCache>()),
       FVerifier(FConfig, FNonces),
       FLan{FConfig, FLog, FRate, FNonces, FVerifier} {
   // The workers, in this order. No thread runs before Start, so the identity provider of

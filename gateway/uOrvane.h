@@ -48,6 +48,7 @@ class TWolSender;
 class TEdgeSync;
 class TWebCaches;
 class TGameRelay;
+class TFileHashCache;
 
 class TOrvane : private THttpHooks {
  public:
@@ -96,6 +97,8 @@ class TOrvane : private THttpHooks {
   TEdgeSync* EdgeSync() { return FEdgeSync.get(); }
   // The web caches of the store's origins (each hands out nothing while CacheEnabled is off).
   TWebCaches& WebCaches() { return *FWebCaches; }
+  // The SHA-256 cache of the update packages the LAN update endpoints serve.
+  TFileHashCache& HashCache() { return *FHashCache; }
 
   // The hooks between features, bound to this server's workers.
   TSeatHeartbeatHook SeatHeartbeatHook();  // the presence monitor's heartbeat
@@ -120,6 +123,7 @@ class TOrvane : private THttpHooks {
   TCircuitBreaker FCircuit;         // under FCircuitLock
   TStoreProfile FStoreProfile;
   TCloudClient FCloud;  // the one client of every cloud call; adds the identity headers
+  std::unique_ptr<TFileHashCache> FHashCache;  // FHashCache under FHashLock
   TRequestVerifier FVerifier;
   TLanServices FLan;
   std::unique_ptr<TNoticeFetch> FNoticeFetch;  // the last cloud notice and the receipt fallback

@@ -17,6 +17,8 @@
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
 #include "gateway/notices/uNoticeEndpoints.h"
+#include "gateway/updates/uUpdateEndpoints.h"
+#include "gateway/updates/uUpdateLayout.h"
 #include "gateway/uControlStatus.h"
 #include "gateway/uOrvane.h"
 
@@ -116,6 +118,8 @@ TRouteTable BuildRouteTable(TOrvane& server) {
   games.Log = [&lan](std::string_view event, std::string_view peerIP, std::string_view computer,
                      std::string_view detail) { lan.LogEvent(event, peerIP, computer, detail); };
 
+  const TUpdateStore updates{UpdatesDirectory(server.ProgramDir()), server.HashCache()};
+
   TRouteTable table;
   table.ControlStatus = [status](TRouteContext& c) { HandleControlStatus(c, status); };
   TWebCaches& caches = server.WebCaches();
@@ -131,6 +135,8 @@ TRouteTable BuildRouteTable(TOrvane& server) {
       {{"POST"}, {"/relayNotice"}, [&relay](TRouteContext& c) { HandleRelayNotice(c, relay); }},
       {{"POST"}, {"/waitNotice"}, [&relay](TRouteContext& c) { HandleWaitNotice(c, relay); }},
       {{"POST"}, {"/getNotice"}, [poll](TRouteContext& c) { HandleGetNotice(c, poll); }},
+      {{"POST"}, {"/getUpdate"}, [updates](TRouteContext& c) { HandleGetUpdate(c, updates); }},
+      {{"GET"}, {"/downloadUpdate"}, [updates](TRouteContext& c) { HandleDownloadUpdate(c, updates); }},
       {{"GET"}, {"/__orvane/start", "/__cashier/start"}, [cloud, earlyHello](TRouteContext& c) { HandleCashierStart(c, cloud, earlyHello); }},
       {{"GET"}, {"/__orvane/bootstrap"}, [&profile](TRouteContext& c) { HandleCashierBootstrap(c, profile); }},
       {{"GET", "POST"}, {"/getClient"}, [&profile](TRouteContext& c) { HandleGetClient(c, profile); }},
