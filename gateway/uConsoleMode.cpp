@@ -30,7 +30,7 @@ void RunUntilStopped(const fs::path& programDir, TConsoleLog& log, std::unique_p
   server->Start();
   LaunchControlCentreOnceFrom(programDir);
   log.Log(StartedLine(config, programDir));
-  // Next: the distribution updater, logging through log.Proc().
+  server->StartUpdater(log.Proc());
   log.Log("RUNNING 网关已在前台运行，按 Ctrl+C 退出");
   WaitForStopSignal();
   log.Log("STOPPING 正在退出…");

@@ -17,6 +17,7 @@
 #include "gateway/presence/uReachProbe.h"
 #include "gateway/presence/uReachSweep.h"
 #include "gateway/presence/uWolSender.h"
+#include "gateway/updates/uDistributionUpdater.h"
 #include "gateway/updates/uFileHashCache.h"
 
 namespace fs = std::filesystem;
@@ -114,6 +115,7 @@ TOrvane::~TOrvane() {
     Stop();
   } catch (...) {
   }
+  FUpdater.reset();
   FWebCaches.reset();  // waits for the prefetch threads and running prunes
   FEdgeSync.reset();   // waits for its thread
   FWolSender.reset();
@@ -142,12 +144,30 @@ void TOrvane::Start() {
 void TOrvane::Stop() {
   if (FStopped) return;
   FStopped = true;
+  if (FUpdater) FUpdater->Stop();  // aborts a download, waits for the thread
   Log("GATEWAY_STOPPING", kLocalPeer, "", FNoticeRelay->StatsText());
   FNoticeRelay->Shutdown();  // releases the waiting seats
   if (FEdgeSync) FEdgeSync->Shutdown();
   FInstance->Shutdown();
   FServer->Stop();
   FWebCaches->Stop();  // no request is left that could create a cache
+}
+
+void TOrvane::StartUpdater(TUpdateLogProc log) {
+  if (FUpdater) return;
+  TUpdaterOptions options;
+  options.ProgramDir = FProgramDir;
+  options.ExtraCaFile = kBuiltInExtraCaFile;
+  options.IdentityHeaders = [this](const std::string& body, TCloudHeaders& headers) {
+    AppendIdentityHeaders(body, headers);
+  };
+  options.LocalIP = [] {
+    std::string ip, mac, mask;
+    SelectLocalAdapter(ip, mac, mask);
+    return ip;
+  };
+  FUpdater = std::make_unique<TDistributionUpdater>(FConfig, std::move(log), std::move(options));
+  FUpdater->Start();
 }
 
 void TOrvane::Log(std::string_view event, std::string_view peerIP, std::string_view computer,

@@ -30,6 +30,7 @@
 #include "gateway/cloud/uStoreProfile.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/host/uGatewayLog.h"
+#include "gateway/host/uServiceLog.h"
 #include "gateway/http/uAdmission.h"
 #include "gateway/http/uReplayCache.h"
 #include "gateway/http/uRequestBudget.h"
@@ -49,6 +50,7 @@ class TEdgeSync;
 class TWebCaches;
 class TGameRelay;
 class TFileHashCache;
+class TDistributionUpdater;
 
 class TOrvane : private THttpHooks {
  public:
@@ -62,8 +64,15 @@ class TOrvane : private THttpHooks {
   // Logs GATEWAY_STARTED and opens the listener. A bind failure raises to the caller
   // (EHttpServerError, whose message carries "bind" and the system's text).
   void Start();
-  // Logs GATEWAY_STOPPING, closes the listener and waits for the running requests.
+  // Stops the distribution updater, logs GATEWAY_STOPPING, closes the listener and waits
+  // for the running requests.
   void Stop();
+
+  // Creates and starts the distribution updater, which keeps every component of the store
+  // current and writes its UPDATE_… lines through `log` (the service log, or the console
+  // log in console mode). Its cloud calls carry the gateway identity's headers. Called
+  // once, after Start; Stop and the destructor stop it before anything else.
+  void StartUpdater(TUpdateLogProc log);
 
   // One line of the daily gateway log; never raises. Safe from any thread.
   void Log(std::string_view event, std::string_view peerIP, std::string_view computer, std::string_view detail);
@@ -99,6 +108,8 @@ class TOrvane : private THttpHooks {
   TWebCaches& WebCaches() { return *FWebCaches; }
   // The SHA-256 cache of the update packages the LAN update endpoints serve.
   TFileHashCache& HashCache() { return *FHashCache; }
+  // The distribution updater; null before StartUpdater.
+  TDistributionUpdater* Updater() { return FUpdater.get(); }
 
   // The hooks between features, bound to this server's workers.
   TSeatHeartbeatHook SeatHeartbeatHook();  // the presence monitor's heartbeat
@@ -135,6 +146,7 @@ class TOrvane : private THttpHooks {
   std::unique_ptr<TWolSender> FWolSender;
   std::unique_ptr<TEdgeSync> FEdgeSync;  // only with EdgeEnabled and a successful start
   std::unique_ptr<TWebCaches> FWebCaches;
+  std::unique_ptr<TDistributionUpdater> FUpdater;  // from StartUpdater on
   TRouteTable FRoutes;
   std::atomic<uint64_t> FStartedTick{0};
   bool FStopped = false;

@@ -46,8 +46,8 @@ TOrvaneService::~TOrvaneService() {
 
 void TOrvaneService::Log(const std::string& line) { WriteServiceLogAt(FProgramDir, line); }
 
-// The launcher and the distribution updater, once they exist, are freed here before the
-// server, each stopping and waiting for its thread.
+// The launcher, once it exists, is freed here before the server; the server stops its
+// distribution updater before anything else, each waiting for its thread.
 void TOrvaneService::FreeAll() { FServer.reset(); }
 
 void TOrvaneService::ServiceStart() {
@@ -57,8 +57,9 @@ void TOrvaneService::ServiceStart() {
     FServer = std::make_unique<TOrvane>(config, FProgramDir);
     FServer->Start();
     WriteStartedLines(config);
-    // Next: the distribution updater (logging through the service log), then the
-    // control-centre launcher thread.
+    const fs::path programDir = FProgramDir;
+    FServer->StartUpdater([programDir](const std::string& line) { WriteServiceLogAt(programDir, line); });
+    // Next: the control-centre launcher thread.
   } catch (const std::exception& e) {
     Log(StartFailedLine(e));
     FServer.reset();

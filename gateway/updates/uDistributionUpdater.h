@@ -32,13 +32,11 @@
 #include "core/uMutex.h"
 #include "gateway/cloud/uCloudCall.h"
 #include "gateway/host/uConfig.h"
+#include "gateway/host/uServiceLog.h"  // TUpdateLogProc
 #include "gateway/updates/uPackageVerify.h"
 #include "gateway/updates/uReleaseKeys.h"
 #include "platform/uFileSystem.h"
 #include "platform/uWorkerThread.h"
-
-// One service-log or console-log line.
-using TUpdateLogProc = std::function<void(const std::string& line)>;
 
 inline constexpr const char* kUpdateCheckPath = "/pc-update/check";
 inline constexpr const char* kUpdateStatusPath = "/pc-update/status";

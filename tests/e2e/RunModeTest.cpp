@@ -66,6 +66,20 @@ std::vector<std::string> LogMessages(const std::string& log) {
   return messages;
 }
 
+// The distribution updater's UPDATE_… lines go to the same log between the start and the
+// stop lines; these take them apart. The updater's first line is its start.
+std::vector<std::string> WithoutUpdateLines(const std::vector<std::string>& messages) {
+  std::vector<std::string> rest;
+  for (const std::string& message : messages)
+    if (!message.starts_with("UPDATE_")) rest.push_back(message);
+  return rest;
+}
+
+bool UpdaterStarted(const std::vector<std::string>& messages) {
+  for (const std::string& message : messages)
+    if (message.starts_with("UPDATE_")) return message == "UPDATE_SERVICE_STARTED interval=30min";
+  return false;
+}
 
 void ExpectNotFoundAnswer(const std::string& answer) {
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
@@ -96,7 +110,8 @@ TEST(RunModeTest, ConsoleModeServesUntilCtrlCAndCompletesTheIni) {
       "STARTED (前台 -run) Version=" ORVANE_TEST_VERSION " (" ORVANE_TEST_VERSION_CODE ") NetBarId=E2E_STORE Listen=127.0.0.1:" + std::to_string(port) +
           " Server=https://127.0.0.1:58443",
       "RUNNING 网关已在前台运行，按 Ctrl+C 退出", "STOPPING 正在退出…", "STOPPED"};
-  EXPECT_EQ(LogMessages(program.ServiceLog()), expected);
+  EXPECT_EQ(WithoutUpdateLines(LogMessages(program.ServiceLog())), expected);
+  EXPECT_TRUE(UpdaterStarted(LogMessages(program.ServiceLog()))) << program.ServiceLog();
   EXPECT_NE(program.Console().find("\tSTOPPING 正在退出…\n"), std::string::npos) << program.Console();
 
   const std::string ini = program.Read("Orvane.ini");
@@ -196,7 +211,8 @@ TEST(RunModeTest, ServiceModeReportsReadyLogsItsStartAndStopsOnSigterm) {
       "CONFIG_WARNING [Security] CashierGatewayKey 未填写：云端门店若启用了“收银端访问保护”，收银端将无法进入（与 "
       "CashierAccessKey 不是同一把钥匙）",
       "STOPPED"};
-  EXPECT_EQ(LogMessages(program.ServiceLog()), expected);
+  EXPECT_EQ(WithoutUpdateLines(LogMessages(program.ServiceLog())), expected);
+  EXPECT_TRUE(UpdaterStarted(LogMessages(program.ServiceLog()))) << program.ServiceLog();
 }
 
 TEST(RunModeTest, ServiceStartOnABusyPortWritesThePortMessageAndExitsNonZero) {
