@@ -9,8 +9,8 @@
 
 struct TGrantSpec {
   std::string Operation = "recharge";  // "recharge", "gift" or "booking_gift_debit"
-  std::string TaskNo;                  // 32 lower-case hex; empty = a new one
-  std::string AttemptKey;              // likewise
+  std::string TaskNo{};                // 32 lower-case hex; empty = a new one
+  std::string AttemptKey{};            // likewise
   int64_t MemberId = 11;
   std::string Card = "11010119900101123X";
   std::string Amount = "10.00";

@@ -23,7 +23,7 @@ struct TRecordingSubmission {
   std::string Answer = kSuccess;
   bool Stop = false;
   int Sent = 0;
-  std::string LastText;
+  std::string LastText{};
 
   TFundsSubmission For(const TJsonValue& grant) {
     TFundsSubmission submission;
@@ -182,11 +182,17 @@ TEST(FundsJournalFaultTest, NoSecondSubmissionAndNoFalseAcceptanceWhateverCallFa
         ADD_FAILURE() << label << ": restart failed: " << e.what();
       }
       EXPECT_LE(firstSubmit.Sent + again.Sent, 1) << label;
-      if (firstSubmit.Sent == 1) EXPECT_TRUE(restarted.IsClaimed(grant)) << label;
-      if (restarted.IsAccepted(grant)) EXPECT_EQ(firstSubmit.Sent + again.Sent, 1) << label;
+      if (firstSubmit.Sent == 1) {
+        EXPECT_TRUE(restarted.IsClaimed(grant)) << label;
+      }
+      if (restarted.IsAccepted(grant)) {
+        EXPECT_EQ(firstSubmit.Sent + again.Sent, 1) << label;
+      }
       // A failure before anything was sent either left the task unclaimed (the restart
       // sends it) or claimed for good.
-      if (firstSubmit.Sent == 0 && again.Sent == 1) EXPECT_TRUE(restarted.IsAccepted(grant)) << label;
+      if (firstSubmit.Sent == 0 && again.Sent == 1) {
+        EXPECT_TRUE(restarted.IsAccepted(grant)) << label;
+      }
     }
   }
 }
