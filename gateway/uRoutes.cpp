@@ -108,15 +108,8 @@ TRouteTable BuildRouteTable(TOrvane& server) {
   const TNoticePollTargets poll{relay, server.NoticeFetch(), server.SeatHeartbeatHook()};
   const TGatewayStatusSources status = server.StatusSources();
   TEdgeSync* const edge = server.EdgeSync();  // null without the projection
-  TLanServices& lan = server.Lan();
-  TGameEndpointServices games;
-  games.Config = &server.Config();
-  games.Cloud = &server.Cloud();
-  games.Relay = &server.GameRelay();
-  games.AllowRequest = [&lan](const std::string& key, int64_t limit) { return lan.AllowRequest(key, limit); };
-  games.AcceptNonce = [&lan](const std::string& key) { return lan.AcceptNonce(key); };
-  games.Log = [&lan](std::string_view event, std::string_view peerIP, std::string_view computer,
-                     std::string_view detail) { lan.LogEvent(event, peerIP, computer, detail); };
+  TGameRelay& games = server.GameRelay();
+  const TCloudClient& cloudClient = server.Cloud();
 
   const TUpdateStore updates{UpdatesDirectory(server.ProgramDir()), server.HashCache()};
 
@@ -140,10 +133,10 @@ TRouteTable BuildRouteTable(TOrvane& server) {
       {{"GET"}, {"/__orvane/start", "/__cashier/start"}, [cloud, earlyHello](TRouteContext& c) { HandleCashierStart(c, cloud, earlyHello); }},
       {{"GET"}, {"/__orvane/bootstrap"}, [&profile](TRouteContext& c) { HandleCashierBootstrap(c, profile); }},
       {{"GET", "POST"}, {"/getClient"}, [&profile](TRouteContext& c) { HandleGetClient(c, profile); }},
-      {{"POST"}, {"/gameRead"}, [games](TRouteContext& c) { HandleGameRead(games, c.Request, c.PeerIP, c.Response); }},
-      {{"POST"}, {"/gameAuthorization"}, [games](TRouteContext& c) { HandleGameAuthorization(games, c.Request, c.PeerIP, c.Response); }},
-      {{"POST"}, {"/gameDiagnostic"}, [games](TRouteContext& c) { HandleGameDiagnostic(games, c.Request, c.PeerIP, c.Response); }},
-      {{"POST"}, {"/gameRecord"}, [games](TRouteContext& c) { HandleGameRecord(games, c.Request, c.PeerIP, c.Response); }},
+      {{"POST"}, {"/gameRead"}, [&cloudClient](TRouteContext& c) { HandleGameRead(c, cloudClient); }},
+      {{"POST"}, {"/gameAuthorization"}, [&cloudClient](TRouteContext& c) { HandleGameAuthorization(c, cloudClient); }},
+      {{"POST"}, {"/gameDiagnostic"}, [&games](TRouteContext& c) { HandleGameDiagnostic(c, games); }},
+      {{"POST"}, {"/gameRecord"}, [&games](TRouteContext& c) { HandleGameRecord(c, games); }},
       {{"POST"}, {"/register"}, [registration](TRouteContext& c) { HandleRegister(c, registration); }},
       {{"GET", "HEAD"}, {"/__orvane/health", "/__gateway/health"}, [status](TRouteContext& c) { HandleHealth(c, status); }},
       {{"GET", "HEAD"}, {"/entry", "/__orvane/entry", "/__gateway/entry"}, [&profile](TRouteContext& c) { HandleShopEntry(c, profile); }},

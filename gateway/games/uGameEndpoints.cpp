@@ -102,11 +102,11 @@ bool IsAcceptableComputer(const std::string& computer) {
 // Steps shared by the four routes after their budget: content type, body, signature,
 // JSON object, seat fields, time stamp, nonce and replay. `nonceForSigning` is set as
 // soon as the body's nonce is known to have the nonce syntax.
-TGameRequest VerifyGameRequest(const TGameEndpointServices& services, const THttpRequest& request, TGameRoute route,
-                               std::string& nonceForSigning) {
+TGameRequest VerifyGameRequest(const TRouteContext& context, TGameRoute route, std::string& nonceForSigning) {
+  const THttpRequest& request = context.Request;
   const bool readRoute = route == TGameRoute::Read || route == TGameRoute::Authorization;
   const TGameTexts& texts = readRoute ? kReadTexts : kRecordTexts;
-  const TOrvaneConfig& config = *services.Config;
+  const TOrvaneConfig& config = context.Config();
   if (!ContainsIgnoreCase(request.Headers.Value("Content-Type"), "application/json")) throw EOrvane(texts.ContentType);
   int64_t limit = config.MaxBodyBytes;
   if (readRoute) limit = kGameReadBodyLimit;
@@ -129,27 +129,28 @@ TGameRequest VerifyGameRequest(const TGameEndpointServices& services, const THtt
   if (IsValidNonce(game.Nonce)) nonceForSigning = game.Nonce;
   if (!IsWithinRequestWindow(game.Body.GetInt64("ts").value_or(0))) throw EGatewayForbidden(kClockSkew);
   if (!IsValidNonce(game.Nonce)) throw EOrvane(texts.BadNonce);
-  if (!services.AcceptNonce((readRoute ? "game-read:" : "game:") + game.Nonce)) throw EGatewayForbidden(texts.Replayed);
+  if (!context.Lan.AcceptNonce((readRoute ? "game-read:" : "game:") + game.Nonce)) throw EGatewayForbidden(texts.Replayed);
   return game;
 }
 
 // ---- /gameRecord and /gameDiagnostic ----
 
-TGameRelayAnswer RelayVerified(const TGameEndpointServices& services, const TGameRequest& game,
-                               const std::string& peerIP, TGameRoute route) {
+TGameRelayAnswer RelayVerified(const TRouteContext& context, TGameRelay& relay, const TGameRequest& game,
+                               TGameRoute route) {
+  const std::string& peerIP = context.PeerIP;
   if (!EqualsIgnoreCase(game.IP, peerIP)) {
     if (route == TGameRoute::Record)
-      services.Log("GAME_RECORD_IP_MISMATCH", peerIP, game.Computer, "reported_ip=" + game.IP);
+      context.Log("GAME_RECORD_IP_MISMATCH", game.Computer, "reported_ip=" + game.IP);
     throw EGatewayForbidden(kIpMismatch);
   }
   if (route == TGameRoute::Record) {
     const TJsonValue* record = game.Body.GetObject("record");
     if (!record) throw EOrvane(kRecordMissing);
-    return services.Relay->Relay(game.Computer, peerIP, game.Mac, WriteJson(*record));
+    return relay.Relay(game.Computer, peerIP, game.Mac, WriteJson(*record));
   }
   const TJsonValue* diagnostic = game.Body.GetObject("diagnostic");
   if (!diagnostic || !IsValidDiagnostic(*diagnostic, UnixNow())) throw EOrvane(kDiagnosticFieldsInvalid);
-  return services.Relay->RelayDiagnostic(game.Computer, peerIP, game.Mac, WriteJson(*diagnostic));
+  return relay.RelayDiagnostic(game.Computer, peerIP, game.Mac, WriteJson(*diagnostic));
 }
 
 // The record route's error answer: the standard bodies, with "retryable" on its 429.
@@ -170,29 +171,29 @@ std::pair<int, std::string> FixedErrorAnswer(const std::exception& error, const 
   return {422, malformed};
 }
 
-void HandleGameUpload(const TGameEndpointServices& services, const THttpRequest& request, const std::string& peerIP,
-                      THttpResponse& response, TGameRoute route) {
-  const TOrvaneConfig& config = *services.Config;
+void HandleGameUpload(TRouteContext& context, TGameRelay& relay, TGameRoute route) {
+  const TOrvaneConfig& config = context.Config();
+  const std::string& peerIP = context.PeerIP;
   const bool diagnostic = route == TGameRoute::Diagnostic;
   std::string nonce;
   try {
-    const bool allowed = diagnostic ? services.AllowRequest("game-diagnostic:" + peerIP, kGameDiagnosticBudget)
-                                    : services.AllowRequest("game:" + peerIP, kGameRecordBudget);
+    const bool allowed = diagnostic ? context.Lan.AllowRequest("game-diagnostic:" + peerIP, kGameDiagnosticBudget)
+                                    : context.Lan.AllowRequest("game:" + peerIP, kGameRecordBudget);
     if (!allowed) {
-      if (diagnostic) nonce = NonceForError(request, kGameDiagnosticBodyLimit);
+      if (diagnostic) nonce = NonceForError(context.Request, kGameDiagnosticBodyLimit);
       throw EGatewayRateLimited(diagnostic ? kDiagnosticBusy : kRecordTexts.Busy);
     }
-    const TGameRequest game = VerifyGameRequest(services, request, route, nonce);
-    const TGameRelayAnswer answer = RelayVerified(services, game, peerIP, route);
-    SendSeatSigned(response, config, answer.Code, answer.Text, nonce);
+    const TGameRequest game = VerifyGameRequest(context, route, nonce);
+    const TGameRelayAnswer answer = RelayVerified(context, relay, game, route);
+    SendSeatSigned(context.Response, config, answer.Code, answer.Text, nonce);
   } catch (const std::exception& error) {
     if (!diagnostic && dynamic_cast<const EGatewayUnauthorized*>(&error))
-      services.Log("GAME_RECORD_UNAUTHORIZED", peerIP, "", error.what());
+      context.Log("GAME_RECORD_UNAUTHORIZED", "", error.what());
     const auto [status, body] =
         diagnostic ? FixedErrorAnswer(error, kDiagnosticUnauthorizedBody, kDiagnosticBusyBody,
                                       kDiagnosticForbiddenBody, kDiagnosticMalformedBody)
                    : RecordErrorAnswer(error);
-    SendSeatSigned(response, config, status, body, nonce);
+    SendSeatSigned(context.Response, config, status, body, nonce);
   }
 }
 
@@ -228,11 +229,12 @@ std::string ForwardedReadBody(TJsonValue body, const std::string& netBarId, cons
   return WriteJson(body);
 }
 
-std::pair<int, std::string> CallGameRead(const TGameEndpointServices& services, const char* path, std::string body) {
+std::pair<int, std::string> CallGameRead(const TCloudClient& cloud, const std::string& netBarId, const char* path,
+                                         std::string body) {
   TCloudCall call;
   call.Path = path;
   call.Body = std::move(body);
-  call.ExtraHeaders.emplace_back(kCashierGatewayHeader, services.Config->NetBarId);
+  call.ExtraHeaders.emplace_back(kCashierGatewayHeader, netBarId);
   call.UserAgent = kGameReadUserAgent;
   call.ConnectTimeoutMs = 5000;
   call.ResponseTimeoutMs = 25000;
@@ -240,7 +242,7 @@ std::pair<int, std::string> CallGameRead(const TGameEndpointServices& services, 
   call.AnswerLimitBytes = kGameReadAnswerBytes;
   TCloudAnswer answer;
   try {
-    answer = services.Cloud->Call(call);
+    answer = cloud.Call(call);
   } catch (const ECloudAnswerTooLarge&) {
     return {422, kReadInvalidAnswerBody};
   } catch (const std::exception&) {
@@ -254,21 +256,22 @@ std::pair<int, std::string> CallGameRead(const TGameEndpointServices& services, 
   return {422, kReadInvalidAnswerBody};
 }
 
-void HandleGameReadRoute(const TGameEndpointServices& services, const THttpRequest& request, const std::string& peerIP,
-                         THttpResponse& response, TGameRoute route) {
-  const TOrvaneConfig& config = *services.Config;
+void HandleGameReadRoute(TRouteContext& context, const TCloudClient& cloud, TGameRoute route) {
+  const TOrvaneConfig& config = context.Config();
+  const std::string& peerIP = context.PeerIP;
+  THttpResponse& response = context.Response;
   std::string nonce;
   try {
-    if (!services.AllowRequest("game-read:" + peerIP, kGameReadBudget)) {
-      nonce = NonceForError(request, kGameReadBodyLimit);
+    if (!context.Lan.AllowRequest("game-read:" + peerIP, kGameReadBudget)) {
+      nonce = NonceForError(context.Request, kGameReadBodyLimit);
       throw EGatewayRateLimited(kReadTexts.Busy);
     }
-    TGameRequest game = VerifyGameRequest(services, request, route, nonce);
+    TGameRequest game = VerifyGameRequest(context, route, nonce);
     const char* path = ReadCloudPath(game.Body, route);
     if (!EqualsIgnoreCase(game.IP, peerIP)) throw EGatewayForbidden(kIpMismatch);
     std::string forwarded = ForwardedReadBody(std::move(game.Body), config.NetBarId, peerIP);
     if (config.BackendClientSecret.empty()) return SendSeatSigned(response, config, 503, kReadNoSecretBody, nonce);
-    const auto [status, body] = CallGameRead(services, path, std::move(forwarded));
+    const auto [status, body] = CallGameRead(cloud, config.NetBarId, path, std::move(forwarded));
     SendSeatSigned(response, config, status, body, nonce);
   } catch (const std::exception& error) {
     const auto [status, body] =
@@ -279,22 +282,18 @@ void HandleGameReadRoute(const TGameEndpointServices& services, const THttpReque
 
 }  // namespace
 
-void HandleGameRecord(const TGameEndpointServices& services, const THttpRequest& request, const std::string& peerIP,
-                      THttpResponse& response) {
-  HandleGameUpload(services, request, peerIP, response, TGameRoute::Record);
+void HandleGameRecord(TRouteContext& context, TGameRelay& relay) {
+  HandleGameUpload(context, relay, TGameRoute::Record);
 }
 
-void HandleGameDiagnostic(const TGameEndpointServices& services, const THttpRequest& request,
-                          const std::string& peerIP, THttpResponse& response) {
-  HandleGameUpload(services, request, peerIP, response, TGameRoute::Diagnostic);
+void HandleGameDiagnostic(TRouteContext& context, TGameRelay& relay) {
+  HandleGameUpload(context, relay, TGameRoute::Diagnostic);
 }
 
-void HandleGameRead(const TGameEndpointServices& services, const THttpRequest& request, const std::string& peerIP,
-                    THttpResponse& response) {
-  HandleGameReadRoute(services, request, peerIP, response, TGameRoute::Read);
+void HandleGameRead(TRouteContext& context, const TCloudClient& cloud) {
+  HandleGameReadRoute(context, cloud, TGameRoute::Read);
 }
 
-void HandleGameAuthorization(const TGameEndpointServices& services, const THttpRequest& request,
-                             const std::string& peerIP, THttpResponse& response) {
-  HandleGameReadRoute(services, request, peerIP, response, TGameRoute::Authorization);
+void HandleGameAuthorization(TRouteContext& context, const TCloudClient& cloud) {
+  HandleGameReadRoute(context, cloud, TGameRoute::Authorization);
 }

@@ -27,9 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/uHttpServer.h"
+#include "gateway/http/uRouteContext.h"
 
-struct TOrvaneConfig;
 class TCloudClient;
 class TGameRelay;
 
@@ -41,27 +40,7 @@ inline constexpr const char* kGameAuthorizationPath = "/shop/pc/game-authorizati
 inline constexpr const char* kGameReadUserAgent = "Orvane/game-read";
 inline constexpr uint64_t kGameReadAnswerBytes = 131072;
 
-// What the game endpoints use of the gateway around them. Everything must outlive the
-// handlers' calls.
-struct TGameEndpointServices {
-  const TOrvaneConfig* Config = nullptr;  // NetBarId, the keys, MaxBodyBytes
-  const TCloudClient* Cloud = nullptr;
-  TGameRelay* Relay = nullptr;
-  // The gateway's request budget (key, limit per minute) and replay cache (key).
-  std::function<bool(const std::string& key, int64_t limit)> AllowRequest;
-  std::function<bool(const std::string& key)> AcceptNonce;
-  // A gateway log line (event, peer, computer, detail).
-  std::function<void(std::string_view event, std::string_view peerIP, std::string_view computer,
-                     std::string_view detail)>
-      Log;
-};
-
-// `peerIP` is the connection's normalised address.
-void HandleGameRecord(const TGameEndpointServices& services, const THttpRequest& request, const std::string& peerIP,
-                      THttpResponse& response);
-void HandleGameDiagnostic(const TGameEndpointServices& services, const THttpRequest& request,
-                          const std::string& peerIP, THttpResponse& response);
-void HandleGameRead(const TGameEndpointServices& services, const THttpRequest& request, const std::string& peerIP,
-                    THttpResponse& response);
-void HandleGameAuthorization(const TGameEndpointServices& services, const THttpRequest& request,
-                             const std::string& peerIP, THttpResponse& response);
+void HandleGameRecord(TRouteContext& context, TGameRelay& relay);
+void HandleGameDiagnostic(TRouteContext& context, TGameRelay& relay);
+void HandleGameRead(TRouteContext& context, const TCloudClient& cloud);
+void HandleGameAuthorization(TRouteContext& context, const TCloudClient& cloud);

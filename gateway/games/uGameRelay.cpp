@@ -33,9 +33,9 @@ bool IsObservationStored(const std::string& text) {
 
 }  // namespace
 
-TGameRelay::TGameRelay(TCloudClient cloud, std::string netBarId, std::string secret, fs::path dir, TGameRelayLog log,
+TGameRelay::TGameRelay(const TCloudClient& cloud, std::string netBarId, std::string secret, fs::path dir, TGameRelayLog log,
                        TFileSystem& fs)
-    : FCloud(std::move(cloud)),
+    : FCloud(cloud),
       FNetBarId(std::move(netBarId)),
       FSecret(std::move(secret)),
       FLog(std::move(log)),

@@ -70,11 +70,11 @@ struct TGameRelayAnswer {
 
 class TGameRelay {
  public:
-  // `cloud` calls ServerUrl with BackendClientSecret (`secret` is the same secret; empty
+  // `cloud` (which must outlive the relay) calls ServerUrl with BackendClientSecret (`secret` is the same secret; empty
   // means the relay refuses everything with 503). `dir` is the record queue folder,
   // created (owner-only) here; stored observations live in its "observations" folder and
   // are counted here. Raises EOSError when `dir` cannot be created. No thread runs yet.
-  TGameRelay(TCloudClient cloud, std::string netBarId, std::string secret, std::filesystem::path dir,
+  TGameRelay(const TCloudClient& cloud, std::string netBarId, std::string secret, std::filesystem::path dir,
              TGameRelayLog log, TFileSystem& fs = DefaultFileSystem());
   ~TGameRelay();  // Shutdown
   TGameRelay(const TGameRelay&) = delete;
@@ -117,7 +117,7 @@ class TGameRelay {
   TObservationOutcome UploadStoredObservation(const std::string& name, const std::string* onlyKey);
   void Log(const std::string& event, const std::string& computer, const std::string& detail) const;
 
-  const TCloudClient FCloud;
+  const TCloudClient& FCloud;
   const std::string FNetBarId;
   const std::string FSecret;
   const TGameRelayLog FLog;

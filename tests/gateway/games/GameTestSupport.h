@@ -70,8 +70,7 @@ class GameRelayFixture : public testing::Test {
   std::filesystem::path ObservationDir() const { return QueueDir() / "observations"; }
 
   std::unique_ptr<TGameRelay> NewRelay(TFileSystem& fs = DefaultFileSystem(), std::string secret = kGameSecret) {
-    return std::make_unique<TGameRelay>(TCloudClient(Cloud.Url(), kGameSecret, TMockCloud::CaFile()), kGameStore,
-                                        std::move(secret), QueueDir(), Events.Proc(), fs);
+    return std::make_unique<TGameRelay>(CloudClient, kGameStore, std::move(secret), QueueDir(), Events.Proc(), fs);
   }
   TGameRelayAnswer Report(const TJsonValue& record) {
     return Relay->Relay(kSeatName, kSeatIP, kSeatMac, WriteJson(record));
@@ -94,6 +93,7 @@ class GameRelayFixture : public testing::Test {
 
   TMockCloud Cloud;
   TMockGameCloud Games{Cloud, kGameSecret};
+  TCloudClient CloudClient{Cloud.Url(), kGameSecret, TMockCloud::CaFile()};
   TTempDir Dir;
   TEventRecorder Events;
   std::unique_ptr<TGameRelay> Relay;
