@@ -5,7 +5,9 @@
 // the store web site's static files, catalog version and cache manifest for the gateway's
 // web cache (TMockStoreSite). It makes its own certificate authority on the first start,
 // prints one line per call it answers, and on a timer publishes store notices (for the
-// cashier to relay) and net-fee arrival receipts.
+// cashier to relay) and net-fee arrival receipts. It offers one update package: a seat
+// client "Tovrin" 3.2.2 (code 30202) built at its start and signed with the test release
+// key, which the demo build of the gateway trusts (--demo-update 0 offers none).
 //
 // Beside it, on the next port, runs the sandbox of the café's billing system (the mock
 // merchant API, seeded with a few members on the first seats); the vendor key pair is kept
@@ -14,6 +16,7 @@
 //
 //   orvane-devcloud --ini run-demo/Orvane.ini [--port PORT] [--tls DIR] [--state DIR]
 //                   [--notice-every SECONDS] [--receipt-every SECONDS] [--billing-port PORT+1|0]
+//                   [--demo-update 1|0]
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -31,6 +34,7 @@
 #include "tests/support/uMockCloud.h"
 #include "tests/support/uMockEdgeCloud.h"
 #include "tests/support/uMockStoreSite.h"
+#include "tests/support/uUpdatePackage.h"
 
 namespace {
 
@@ -64,6 +68,22 @@ TRsaKey SandboxKey(const std::filesystem::path& file) {
   return key;
 }
 
+// The seat client package the development cloud offers: built, signed with the test
+// release key and written into `folder` at every start.
+constexpr const char* kDemoUpdateComponent = "Tovrin";
+constexpr const char* kDemoUpdateVersion = "3.2.2";
+constexpr int64_t kDemoUpdateCode = 30202;
+
+std::filesystem::path BuildDemoUpdate(const std::filesystem::path& folder) {
+  TTestPackage package(kDemoUpdateComponent, kDemoUpdateVersion, kDemoUpdateCode);
+  package.Add("Tovrin.exe", "Tovrin 3.2.2 (development cloud demo package)\n");
+  package.Add("readme.txt", "A demo seat client package, signed with the test release key.\n");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path zip = folder / "Tovrin-30202-demo.zip";
+  package.Write(zip);
+  return zip;
+}
+
 // Points the gateway of `iniFile` at the sandbox unless it already names a billing root.
 void OfferBillingSettings(const std::filesystem::path& iniFile, const TMockBilling& billing) {
   const TConfigMutexHandle mutex = AcquireConfigMutex(iniFile);
@@ -82,7 +102,7 @@ void OfferBillingSettings(const std::filesystem::path& iniFile, const TMockBilli
 
 int Run(int argc, char** argv) {
   const TBenchArgs args(argc, argv, 1,
-                        {"ini", "port", "tls", "state", "notice-every", "receipt-every", "billing-port"});
+                        {"ini", "port", "tls", "state", "notice-every", "receipt-every", "billing-port", "demo-update"});
   const TDevCloudStore store = StoreFromIni(args.RequiredText("ini"));
   const TDevCertificates tls = EnsureDevCertificates(args.Text("tls", ORVANE_DEVCLOUD_TLS_DIR));
   TMockCloudOptions options;
@@ -101,6 +121,13 @@ int Run(int argc, char** argv) {
   edge.SetCatalog(kDemoCatalog);
   edge.Install(server);
   TMockStoreSite site(server, store.Store);  // static files, catalog version, cache manifest
+  if (args.Int("demo-update", 1, 0, 1) == 1) {
+    const std::string state = args.Text("state", "");
+    const std::filesystem::path zip = BuildDemoUpdate(state.empty() ? tls.CaFile.parent_path() : std::filesystem::path(state));
+    cloud.OfferUpdate(kDemoUpdateComponent, zip, kDemoUpdateVersion, kDemoUpdateCode);
+    PrintLine(std::string("offering update ") + kDemoUpdateComponent + " " + kDemoUpdateVersion + " (" +
+              std::to_string(kDemoUpdateCode) + "), signed with the test release key: " + zip.string());
+  }
   // TDevCloud reports its own calls; the line of every other call comes from here.
   server.SetObserver([](const TMockRequest& request, const TMockAnswer& answer) {
     if (!TDevCloud::Answers(request.Path))

@@ -53,6 +53,10 @@ done
 # reads from the same file. The gateway listens on loopback only.
 mkdir -p "$dir/logs"
 cp -f "$build/demo/Orvane" "$dir/Orvane"
+# The version files tell the updater (and the cloud) which gateway version runs here.
+for f in Orvane.version Orvane.version-code; do
+  if [ -f "$build/demo/$f" ]; then cp -f "$build/demo/$f" "$dir/$f"; fi
+done
 [ -x "$build/Orvanedesk" ] && cp -f "$build/Orvanedesk" "$dir/Orvanedesk"
 if [ ! -f "$dir/Orvane.ini" ]; then
   (

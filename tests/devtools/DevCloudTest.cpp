@@ -172,8 +172,11 @@ TEST(DevCloudTest, RefusesCallsWithoutTheStoresSecretsAndSpentTickets) {
   TDevCloud cloud(server, Store());
   const TJsonValue body = Object({{"store", TJsonValue::String(kStore)}, {"computer", TJsonValue::String("SEAT-001")},
                                   {"instance_id", TJsonValue::String(std::string(32, 'a'))}});
-  for (const char* path : {"/gateway/instance/hello", "/shop/pc/register", "/pc-presence", "/pc-notice"})
+  for (const char* path :
+       {"/gateway/instance/hello", "/shop/pc/register", "/pc-presence", "/pc-notice", "/pc-update/check"})
     EXPECT_EQ(Call(server, path, body, "another-secret-of-at-least-32-characters").Status, 401) << path;
+  EXPECT_EQ(Get(server.Url() + "/pc-update/download?component=Tovrin", TMockCloud::CaFile()).Status, 401)
+      << "a package goes only to the store's gateway";
   TJsonValue otherStore = body;
   otherStore.Set("store", TJsonValue::String("OTHER"));
   EXPECT_EQ(Call(server, "/gateway/instance/hello", otherStore).Status, 403);
@@ -207,7 +210,7 @@ TEST(DevCloudTest, RefusesCallsWithoutTheStoresSecretsAndSpentTickets) {
   ASSERT_TRUE(list && list->Items().size() == 1) << notices.Body;
   const std::string receipt = list->Items()[0].GetString("receipt").value_or("");
   EXPECT_EQ(list->Items()[0].GetString("signature"), SignHex("PC-NOTICE-RELAY-V1\n" + receipt, kSecret));
-  EXPECT_EQ(cloud.Counters().Refused, 8);
+  EXPECT_EQ(cloud.Counters().Refused, 10);
 }
 
 TEST(DevCloudTest, CertificateAuthorityIsMadeOnceAndTrustedThroughItsFile) {

@@ -2,7 +2,8 @@
 // up the development cloud, the demo build of the gateway and the café simulator. Checked
 // at both ends: the seats registered and received the published notices exactly once, the
 // cloud got their heartbeats in a presence report, the gateway's control snapshot lists
-// them, and Ctrl+C leaves no process behind.
+// them, the gateway published the cloud's seat client package and the first seat fetched it
+// through the gateway, and Ctrl+C leaves no process behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,7 +60,7 @@ TEST(DemoTest, TenSeatsRegisterHeartbeatAndGetEveryNoticeOnceAndCtrlCStopsEveryt
         const TJsonValue seats = JsonFile(dir, "run/seats-report.json");
         const TJsonValue cloud = JsonFile(dir, "run/devcloud/status.json");
         return seats.GetInt64("registered") == kSeats && SomeNoticeReachedEverySeat(seats) &&
-               cloud.GetInt64("online") == kSeats;
+               cloud.GetInt64("online") == kSeats && seats.GetInt64("updates_downloaded") == 1;
       },
       90s);
   ASSERT_TRUE(ready) << dir.Read("demo.txt") << dir.Read("run/logs/devcloud.log") << dir.Read("run/seats-report.json");
@@ -105,4 +106,11 @@ TEST(DemoTest, TenSeatsRegisterHeartbeatAndGetEveryNoticeOnceAndCtrlCStopsEveryt
   for (const TJsonValue& seat : presence.GetArray("online")->Items()) reported.push_back(*seat.GetString("c"));
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, expected);
+
+  // The cloud sent its package once; the gateway unpacked it and served it to the seat.
+  EXPECT_EQ(cloud.GetInt64("update_downloads"), 1);
+  EXPECT_EQ(seats.GetString("update_version"), "Tovrin 3.2.2 (30202)");
+  EXPECT_EQ(seats.GetInt64("updates_downloaded"), 1) << "the seat asked again after it had the new code";
+  EXPECT_EQ(dir.Read("run/Tovrin/.version-code"), "30202");
+  EXPECT_NE(dir.Read("run/Tovrin/Tovrin.exe").find("3.2.2"), std::string::npos);
 }

@@ -22,6 +22,8 @@ constexpr const char* kCashierSignature = "X-Cashier-Response-Signature";
 constexpr const char* kCashierSessionHeader = "X-Dev-Cashier-Session";
 constexpr size_t kMaxShownPerPoll = 16;
 constexpr int kSeatsPerBlock = 240;
+constexpr const char* kSeatClient = "Tovrin";
+constexpr int64_t kSeatClientCode = 30201;
 
 // Heartbeat times are kept as milliseconds since this moment, in atomics.
 const TSteady::time_point gSimStart = TSteady::now();
@@ -118,6 +120,7 @@ struct TCafeSim::TSeat {
   std::set<std::string> Shown;
   std::set<std::string> Seen;  // notice keys delivered to this seat
   int64_t Games = 0;           // games reported; the heartbeat thread only
+  int64_t ClientCode = kSeatClientCode;  // the seat client's version code; the heartbeat thread only
 };
 
 class TCafeSim::TCashier {
@@ -428,6 +431,36 @@ void TCafeSim::Heartbeat(TSeat& seat) {
           seat.Unshown.push_back(key);
   }
   ReadCatalog(seat);
+  if (seat.Number <= FOptions.UpdateSeats) CheckForUpdate(seat);
+}
+
+void TCafeSim::CheckForUpdate(TSeat& seat) {
+  TJsonValue members = TJsonValue::Object();
+  members.Add("component", Text(kSeatClient));
+  members.Add("current_version_code", TJsonValue::Int(seat.ClientCode));
+  const TRequestStamp stamp;
+  const TLanAnswer answer = seat.HeartbeatSlot.Exchange(
+      FOptions, seat.IP, SeatPost("/getUpdate", FOptions.GatewayKey, std::move(members), stamp), kShortTimeout);
+  if (FStopping) return;
+  if (answer.Status != 200 || !HasResponseSignature(answer, kSeatSignature, FOptions.GatewayKey, stamp.Nonce)) {
+    CountError(answer.Status == 200 ? "getUpdate unsigned" : StatusKind("getUpdate", answer));
+    return;
+  }
+  const TJsonValue offer = TryParseJson(answer.Body).value_or(TJsonValue());
+  if (offer.GetBoolean("update") != true) return;
+  TLanRequest download;
+  download.Target = offer.GetString("download_path").value_or("");
+  const TLanAnswer package = seat.HeartbeatSlot.Exchange(FOptions, seat.IP, download, kShortTimeout);
+  if (FStopping) return;
+  if (package.Status != 200) return CountError(StatusKind("downloadUpdate", package));
+  if (offer.GetInt64("size") != static_cast<int64_t>(package.Body.size()) ||
+      offer.GetString("sha256") != Sha256Hex(package.Body))
+    return CountError("downloadUpdate damaged");
+  seat.ClientCode = offer.GetInt64("version_code").value_or(seat.ClientCode);
+  std::lock_guard lock(FLock);
+  ++FUpdatesDownloaded;
+  FUpdateVersion = std::string(kSeatClient) + " " + offer.GetString("version").value_or("") + " (" +
+                   std::to_string(seat.ClientCode) + ")";
 }
 
 void TCafeSim::ReadCatalog(TSeat& seat) {
@@ -479,6 +512,8 @@ TCafeSnapshot TCafeSim::Snapshot() const {
   snapshot.GamesQueued = FGamesQueued;
   snapshot.CatalogConfirmed = FCatalogConfirmed;
   snapshot.CatalogCloudRequired = FCatalogCloudRequired;
+  snapshot.UpdatesDownloaded = FUpdatesDownloaded;
+  snapshot.UpdateVersion = FUpdateVersion;
   snapshot.P50Ms = Percentile(FLatenciesMs, 0.50);
   snapshot.P99Ms = Percentile(FLatenciesMs, 0.99);
   snapshot.Errors = FErrors;
@@ -537,6 +572,8 @@ TJsonValue CafeSnapshotJson(const TCafeSnapshot& snapshot) {
   json.Add("games_queued", TJsonValue::Int(snapshot.GamesQueued));
   json.Add("catalog_confirmed", TJsonValue::Int(snapshot.CatalogConfirmed));
   json.Add("catalog_cloud_required", TJsonValue::Int(snapshot.CatalogCloudRequired));
+  json.Add("updates_downloaded", TJsonValue::Int(snapshot.UpdatesDownloaded));
+  json.Add("update_version", Text(snapshot.UpdateVersion));
   json.Add("p50_us", ms(snapshot.P50Ms));
   json.Add("p99_us", ms(snapshot.P99Ms));
   json.Add("errors", std::move(errors));
@@ -564,9 +601,15 @@ std::string CafeSummaryText(const TCafeSnapshot& s) {
   text += line;
   std::snprintf(line, sizeof line, "  games     %4lld taken by the cloud  %4lld queued by the gateway\n",
                 static_cast<long long>(s.GamesAccepted), static_cast<long long>(s.GamesQueued));
+  text += line;
   std::snprintf(line, sizeof line, "  catalog   %4lld read from the gateway's projection  %lld sent to the cloud\n",
                 static_cast<long long>(s.CatalogConfirmed), static_cast<long long>(s.CatalogCloudRequired));
   text += line;
+  if (s.UpdatesDownloaded == 0)
+    text += "  update    none downloaded yet (the first seat asks /getUpdate with every heartbeat)\n";
+  else
+    text += "  update    " + s.UpdateVersion + " downloaded " + std::to_string(s.UpdatesDownloaded) +
+            "x through /downloadUpdate, size and SHA-256 checked\n";
   std::string errors;
   for (const auto& [kind, count] : s.Errors) errors += (errors.empty() ? "" : ", ") + kind + " x" + std::to_string(count);
   text += "  errors    " + (errors.empty() ? std::string("none") : errors) + "\n";

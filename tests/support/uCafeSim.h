@@ -17,6 +17,11 @@
 // often; the seats count the games the cloud took at once and those the gateway queued
 // because the cloud could not take them (202 with "notify": true).
 //
+// The first UpdateSeats seats run seat client "Tovrin" 3.2.1 (code 30201): with every
+// heartbeat each asks the gateway for a newer one (/getUpdate), and when offered downloads
+// it through the signed link (/downloadUpdate), checks its size and SHA-256, and from then on
+// reports the new code.
+//
 // The cashier (on 127.0.0.1) opens a cashier entry (/getCashier, then the ticket page on the
 // cloud), fetches the cloud-signed notices that the cloud offers it and relays each to the
 // gateway (/relayNotice). The delivery time of a notice is taken from the start of its relay
@@ -48,6 +53,7 @@ struct TCafeOptions {
   uint32_t CashierPollMs = 2000;
   uint32_t CashierEntryMs = 60000;  // a new cashier entry this often
   uint32_t GameEveryMs = 0;         // a finished game per seat this often; 0: none
+  int UpdateSeats = 1;              // seats (from the first) that ask for seat client updates
   // Trusted for the cashier's own HTTPS calls to the cloud pages (the ticket page and the
   // notice list), besides the system store.
   std::filesystem::path CloudCaFile;
@@ -80,6 +86,8 @@ struct TCafeSnapshot {
   int64_t GamesQueued = 0;    // finished games the gateway queued for later
   int64_t CatalogConfirmed = 0;      // catalog reads the gateway answered from its projection
   int64_t CatalogCloudRequired = 0;  // catalog reads it sent to the cloud
+  int64_t UpdatesDownloaded = 0;     // seat client packages downloaded and checked
+  std::string UpdateVersion;         // the last one: "Tovrin 3.2.2 (30202)"
   double P50Ms = 0;
   double P99Ms = 0;
   std::map<std::string, int64_t> Errors;  // kind ("register 503", "wait no answer") -> count
@@ -113,6 +121,7 @@ class TCafeSim {
   void Heartbeat(TSeat& seat);
   void ReportGame(TSeat& seat);
   void ReadCatalog(TSeat& seat);
+  void CheckForUpdate(TSeat& seat);
   void Wait(TSeat& seat);
   void Delivered(TSeat& seat, const TJsonValue& items, std::chrono::steady_clock::time_point at);
   void CountError(const std::string& kind);
@@ -143,4 +152,6 @@ class TCafeSim {
   int64_t FGamesQueued = 0;
   int64_t FCatalogConfirmed = 0;
   int64_t FCatalogCloudRequired = 0;
+  int64_t FUpdatesDownloaded = 0;
+  std::string FUpdateVersion;
 };

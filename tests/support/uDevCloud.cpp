@@ -122,6 +122,17 @@ TDevCloud::TDevCloud(TMockCloud& server, TDevCloudStore store, TDevCloudLog log,
                                               }
                                               Report(request, status, detail + " identity=" + IdentityCheck(request));
                                             });
+  FUpdates = std::make_unique<TMockUpdateCloud>(
+      server, FStore.Secret, [this](const TMockRequest& request, int status, const std::string& detail) {
+        {
+          std::lock_guard lock(FLock);
+          if (status == 401) ++FCounters.Refused;
+          if (status == 200 && request.Path == "/pc-update/check") ++FCounters.UpdateChecks;
+          if (status == 200 && request.Path == "/pc-update/download") ++FCounters.UpdateDownloads;
+          PublishStateLocked();
+        }
+        Report(request, status, detail + " identity=" + IdentityCheck(request));
+      });
   if (FStateFolder.empty()) return;
   std::filesystem::create_directories(FStateFolder);
   {
@@ -142,7 +153,8 @@ bool TDevCloud::Answers(const std::string& path) {
   static const std::set<std::string, std::less<>> paths = {
       "/gateway/instance/hello", "/shop/pc/register", "/pc-presence", "/pc-notice", "/cashier/gateway/ticket",
       "/shop",                   "/cashier",          "/cashier/notices", "/shop/pc/game-record",
-      "/shop/pc/game-diagnostic", "/shop/pc/game-read", "/shop/pc/game-authorization"};
+      "/shop/pc/game-diagnostic", "/shop/pc/game-read", "/shop/pc/game-authorization",
+      "/pc-update/check",         "/pc-update/status", "/pc-update/download"};
   return paths.contains(path);
 }
 
@@ -506,6 +518,11 @@ TDevCloudCounters TDevCloud::Counters() const {
   return counters;
 }
 
+void TDevCloud::OfferUpdate(const std::string& component, const std::filesystem::path& zip, const std::string& version,
+                            int64_t versionCode) {
+  FUpdates->Offer(component, zip, version, versionCode);
+}
+
 std::map<std::string, std::string> TDevCloud::Seats() const {
   std::lock_guard lock(FLock);
   return FSeats;
@@ -550,6 +567,8 @@ void TDevCloud::WriteStateIfChanged() {
     json.Add("receipts_added", TJsonValue::Int(FCounters.ReceiptsAdded));
     json.Add("refused", TJsonValue::Int(FCounters.Refused));
     json.Add("online", TJsonValue::Int(static_cast<int64_t>(FCounters.Online)));
+    json.Add("update_checks", TJsonValue::Int(FCounters.UpdateChecks));
+    json.Add("update_downloads", TJsonValue::Int(FCounters.UpdateDownloads));
     json.Add("seats", std::move(seats));
     status = WriteJson(json);
     if (!FLastPresence.IsNull()) presence = WriteJson(FLastPresence);

@@ -17,6 +17,9 @@
 //                                 receipts in the paged catch-up form
 //   POST /shop/pc/game-record, /shop/pc/game-diagnostic, /shop/pc/game-read,
 //        /shop/pc/game-authorization   the game calls, answered as uMockGameCloud.h says
+//   POST /pc-update/check, /pc-update/status, GET /pc-update/download   the update calls,
+//                                 answered as uMockUpdateCloud.h says: the packages offered
+//                                 with OfferUpdate
 // and the pages and calls of the store's web site on the same origin:
 //   GET /shop                     the shop page
 //   GET /cashier?ticket=…         the cashier page; a valid unused ticket opens a cashier
@@ -48,6 +51,7 @@
 #include "platform/uWorkerThread.h"
 #include "tests/support/uMockCloud.h"
 #include "tests/support/uMockGameCloud.h"
+#include "tests/support/uMockUpdateCloud.h"
 
 struct TDevCloudStore {
   std::string Store;              // NetBarId
@@ -78,6 +82,8 @@ struct TDevCloudCounters {
   size_t GameRecords = 0;  // finished games and local observations accepted
   size_t Diagnostics = 0;
   size_t GameReads = 0;    // game reads and authorizations
+  int64_t UpdateChecks = 0;     // update checks answered
+  int64_t UpdateDownloads = 0;  // update packages sent
 };
 
 // A cloud-signed store notice as the cashier hands it to the gateway's /relayNotice.
@@ -113,6 +119,9 @@ class TDevCloud {
   // Adds a net-fee arrival receipt for the registered seat `computer` to the paged
   // catch-up; false when the seat is unknown.
   bool AddReceipt(const std::string& computer, const std::string& text);
+  // Offers the package `zip` (built and signed elsewhere) as the newest `component`.
+  void OfferUpdate(const std::string& component, const std::filesystem::path& zip, const std::string& version,
+                   int64_t versionCode);
 
   TDevCloudCounters Counters() const;
   // Registered seats: upper-cased computer name -> peer IP as the gateway stamped it.
@@ -170,6 +179,7 @@ class TDevCloud {
   int64_t FNextReceipt = 1;
   TJsonValue FLastPresence;
   std::unique_ptr<TMockGameCloud> FGames;  // the game calls, with their own lock
+  std::unique_ptr<TMockUpdateCloud> FUpdates;  // the update calls, with their own lock
   bool FStateChanged = false;
 
   TWorkerThread FWriter;  // last: joined before the rest goes

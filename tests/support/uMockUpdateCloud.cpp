@@ -42,10 +42,27 @@ std::string FileSha(const std::filesystem::path& path) {
 
 }  // namespace
 
-TMockUpdateCloud::TMockUpdateCloud(TMockCloud& cloud, TMockUpdateLog log) : FCloud(cloud), FLog(std::move(log)) {
-  cloud.SetHandler("/pc-update/check", [this](const TMockRequest& r) { return Check(r); });
-  cloud.SetHandler("/pc-update/status", [this](const TMockRequest& r) { return Status(r); });
-  cloud.SetHandler("/pc-update/download", [this](const TMockRequest& r) { return Download(r); });
+TMockUpdateCloud::TMockUpdateCloud(TMockCloud& cloud, std::string secret, TMockUpdateObserver observer)
+    : FCloud(cloud), FSecret(std::move(secret)), FObserver(std::move(observer)) {
+  auto guarded = [this](TMockAnswer (TMockUpdateCloud::*handle)(const TMockRequest&)) {
+    return [this, handle](const TMockRequest& request) {
+      if (auto refusal = RefuseUnsigned(request)) return *refusal;
+      return (this->*handle)(request);
+    };
+  };
+  cloud.SetHandler("/pc-update/check", guarded(&TMockUpdateCloud::Check));
+  cloud.SetHandler("/pc-update/status", guarded(&TMockUpdateCloud::Status));
+  cloud.SetHandler("/pc-update/download", guarded(&TMockUpdateCloud::Download));
+}
+
+std::optional<TMockAnswer> TMockUpdateCloud::RefuseUnsigned(const TMockRequest& request) const {
+  if (FSecret.empty() || SignatureMatches(request.Headers.Value("X-PC-Signature"), request.Body, FSecret))
+    return std::nullopt;
+  TJsonValue refusal = TJsonValue::Object();
+  refusal.Add("ok", TJsonValue::Boolean(false));
+  refusal.Add("error", TJsonValue::String("签名不对"));
+  Report(request, 401, "bad signature");
+  return JsonAnswer(401, refusal);
 }
 
 void TMockUpdateCloud::Offer(const std::string& component, const std::filesystem::path& zip,
@@ -69,8 +86,8 @@ std::string TMockUpdateCloud::DownloadUrl(const std::string& component) const {
   return FCloud.Url() + "/pc-update/download?component=" + component;
 }
 
-void TMockUpdateCloud::Report(const std::string& line) const {
-  if (FLog) FLog(line);
+void TMockUpdateCloud::Report(const TMockRequest& request, int status, const std::string& detail) const {
+  if (FObserver) FObserver(request, status, detail);
 }
 
 TMockAnswer TMockUpdateCloud::Check(const TMockRequest& request) {
@@ -79,6 +96,7 @@ TMockAnswer TMockUpdateCloud::Check(const TMockRequest& request) {
     TJsonValue refusal = TJsonValue::Object();
     refusal.Add("ok", TJsonValue::Boolean(false));
     refusal.Add("error", TJsonValue::String("请求格式不对"));
+    Report(request, 400, "malformed");
     return JsonAnswer(400, refusal);
   }
   const std::string component = body->GetString("component").value_or("");
@@ -87,8 +105,9 @@ TMockAnswer TMockUpdateCloud::Check(const TMockRequest& request) {
   answer.Add("ok", TJsonValue::Boolean(true));
   std::lock_guard lock(FLock);
   const auto offer = FOffers.find(component);
-  Report("POST /pc-update/check 200 " + component + " current=" + std::to_string(current) +
-         (offer == FOffers.end() ? "" : " offer=" + std::to_string(offer->second.Code)));
+  Report(request, 200,
+         component + " current=" + std::to_string(current) +
+             (offer == FOffers.end() ? "" : " offer=" + std::to_string(offer->second.Code)));
   if (offer == FOffers.end() || current >= offer->second.Code) {
     answer.Add("update", TJsonValue::Boolean(false));
     answer.Add("reason", TJsonValue::String(offer == FOffers.end() ? "暂无可用更新" : "已是最新版本"));
@@ -109,7 +128,7 @@ TMockAnswer TMockUpdateCloud::Status(const TMockRequest& request) {
     FReports.push_back({body->GetString("component").value_or(""), body->GetString("state").value_or(""),
                         body->GetString("message").value_or("")});
     const TMockStatusReport& report = FReports.back();
-    Report("POST /pc-update/status 200 " + report.Component + " " + report.State + " " + report.Message);
+    Report(request, 200, report.Component + " " + report.State + " " + report.Message);
   }
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
@@ -119,10 +138,13 @@ TMockAnswer TMockUpdateCloud::Status(const TMockRequest& request) {
 TMockAnswer TMockUpdateCloud::Download(const TMockRequest& request) {
   std::lock_guard lock(FLock);
   const auto offer = FOffers.find(QueryValue(request.Target, "component"));
-  if (offer == FOffers.end()) return TMockAnswer{.Status = 404, .Body = "not found"};
+  if (offer == FOffers.end()) {
+    Report(request, 404, "no offer");
+    return TMockAnswer{.Status = 404, .Body = "not found"};
+  }
   TMockAnswer answer;
   answer.Headers = {{"Content-Type", "application/zip"}};
   answer.File = offer->second.Zip;
-  Report("GET /pc-update/download 200 " + offer->first + " " + offer->second.Zip.filename().string());
+  Report(request, 200, offer->first + " " + offer->second.Zip.filename().string());
   return answer;
 }

@@ -4,12 +4,15 @@
 //                          "current_version_code" is lower, else {"ok":true,"update":false}
 //   "/pc-update/status"    records the report and answers {"ok":true}
 //   "/pc-update/download"  streams the offered package ("component" in the query)
-// Tests script other answers with the cloud's QueueAnswer, which comes first. Thread-safe.
+// With a secret, every call must carry "X-PC-Signature" = SignHex(body, secret) (the
+// download's body is empty), else it is refused with 401. Tests script other answers with
+// the cloud's QueueAnswer, which comes first. Thread-safe.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +24,14 @@ struct TMockStatusReport {
   std::string Message;
 };
 
-// One line per answered update call: "POST /pc-update/check 200 Tillmere current=0 offer=101".
-using TMockUpdateLog = std::function<void(const std::string& line)>;
+// Every answered update call with its status and a detail ("Tillmere current=0 offer=101").
+using TMockUpdateObserver = std::function<void(const TMockRequest& request, int status, const std::string& detail)>;
 
 class TMockUpdateCloud {
  public:
-  // Installs the three handlers on `cloud`, which must outlive this object's use.
-  explicit TMockUpdateCloud(TMockCloud& cloud, TMockUpdateLog log = {});
+  // Installs the three handlers on `cloud`, which must outlive this object's use. An empty
+  // `secret` checks no signatures.
+  explicit TMockUpdateCloud(TMockCloud& cloud, std::string secret = "", TMockUpdateObserver observer = {});
 
   // Offers `zip` (read when downloaded) for `component`; `sha256` defaults to the file's.
   void Offer(const std::string& component, const std::filesystem::path& zip, const std::string& version,
@@ -50,10 +54,13 @@ class TMockUpdateCloud {
   TMockAnswer Status(const TMockRequest& request);
   TMockAnswer Download(const TMockRequest& request);
 
-  void Report(const std::string& line) const;
+  // The refusal of a call without a valid signature; nullopt when the call may pass.
+  std::optional<TMockAnswer> RefuseUnsigned(const TMockRequest& request) const;
+  void Report(const TMockRequest& request, int status, const std::string& detail) const;
 
   TMockCloud& FCloud;
-  const TMockUpdateLog FLog;
+  const std::string FSecret;
+  const TMockUpdateObserver FObserver;
   mutable std::mutex FLock;
   std::map<std::string, TOfferEntry> FOffers;
   std::vector<TMockStatusReport> FReports;
