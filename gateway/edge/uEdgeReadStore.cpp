@@ -210,39 +210,47 @@ void TEdgeReadStore::Apply(const TJsonValue& response, const std::string& channe
 std::optional<TJsonValue> TEdgeReadStore::Read(const std::string& channel, const std::string& kind,
                                                const std::string& id, int64_t minVersion, std::string& reason) {
   reason = "cache-missing";
-  TMutexLock lock(FLock);
-  const auto lease = FLeases.find(channel);
-  if (lease == FLeases.end() || lease->second.End <= TickMs()) {
-    reason = "cache-unconfirmed";
-    return std::nullopt;
-  }
-
-  const TEdgeStatement& query = FSql->SelectRow;
-  TEdgeStatementScope scope(FSql->SelectRow);
-  if (!StepRowLocked(channel, kind, id)) return std::nullopt;
-  if (query.Int64(1) != 0) {
-    reason = "cache-deleted";
-    return std::nullopt;
-  }
-  const int64_t version = query.Int64(0);
-  if (version < minVersion) {
-    reason = "cache-version-behind";
-    return std::nullopt;
+  TLease lease;
+  int64_t version = 0;
+  std::string body;
+  {
+    // Only the lookup holds the lock; the row's JSON is parsed after it, so readers on
+    // other threads wait for one SELECT at most.
+    TMutexLock lock(FLock);
+    const auto found = FLeases.find(channel);
+    if (found == FLeases.end() || found->second.End <= TickMs()) {
+      reason = "cache-unconfirmed";
+      return std::nullopt;
+    }
+    lease = found->second;
+    const TEdgeStatement& query = FSql->SelectRow;
+    TEdgeStatementScope scope(FSql->SelectRow);
+    if (!StepRowLocked(channel, kind, id)) return std::nullopt;
+    if (query.Int64(1) != 0) {
+      reason = "cache-deleted";
+      return std::nullopt;
+    }
+    version = query.Int64(0);
+    if (version < minVersion) {
+      reason = "cache-version-behind";
+      return std::nullopt;
+    }
+    body = query.Text(2);
   }
 
   TJsonValue result = FHitHead;
   result.Add("channel", TJsonValue::String(channel));
   result.Add("version", TJsonValue::Int(version));
-  result.Add("payload_version", TJsonValue::String(lease->second.PayloadVersion));
-  result.Add("cursor", TJsonValue::Int(lease->second.Cursor));
-  result.Add("data", ParseJson(query.TextView(2)));
+  result.Add("payload_version", TJsonValue::String(lease.PayloadVersion));
+  result.Add("cursor", TJsonValue::Int(lease.Cursor));
+  result.Add("data", ParseJson(body));
 
   const uint64_t now = TickMs();
-  if (lease->second.End <= now) {
+  if (lease.End <= now) {
     reason = "cache-unconfirmed";
     return std::nullopt;
   }
-  result.Add("remaining_lease_ms", TJsonValue::Int(static_cast<int64_t>(lease->second.End - now)));
+  result.Add("remaining_lease_ms", TJsonValue::Int(static_cast<int64_t>(lease.End - now)));
   reason = "cache-hit";
   return result;
 }
