@@ -330,6 +330,23 @@ TEST_F(UpdateEndpointsTest, RefusedChecksAnswerUnsigned) {
   }
 }
 
+// A download link is a bearer token: outside the private network neither the unsigned
+// seat-machine check nor a valid link gets anything.
+TEST_F(UpdateEndpointsTest, PublicPeersGetNeitherOffersNorPackages) {
+  Publish("Benchwick", "1.0", 10);
+  const std::string path = PathOf(Check(kCheckRows[5], 0));
+  ASSERT_FALSE(path.empty());
+  const std::string refused = R"({"ok":false,"error":"只允许本机或局域网客户端访问"})";
+  const THttpResponse check = Gateway.Inject("203.0.113.7", "POST", "/getUpdate", {{"Content-Type", "application/json"}},
+                                             R"({"component":"Benchwick","current_version_code":0})");
+  EXPECT_EQ(check.Status, 403);
+  EXPECT_EQ(check.Body, refused);
+  const THttpResponse download = Gateway.Inject("203.0.113.7", "GET", path);
+  EXPECT_EQ(download.Status, 403);
+  EXPECT_EQ(download.Body, refused);
+  EXPECT_FALSE(download.BodyFile.has_value()) << "no package is streamed";
+}
+
 TEST(FileHashCacheTest, KeepsAtMostSixtyFiveEntries) {
   TTempDir dir;
   TFileHashCache cache;

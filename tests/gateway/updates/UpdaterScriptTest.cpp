@@ -6,8 +6,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway/updates/uDistributionUpdater.h"
@@ -33,6 +39,37 @@ case $1 in
 esac
 exit 0
 )SH";
+
+// Sets environment variables for one test (an empty value unsets) and restores them after.
+class TScopedEnvironment {
+ public:
+  explicit TScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      FSaved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value.empty())
+        ::unsetenv(name.c_str());
+      else
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~TScopedEnvironment() {
+    for (const auto& [name, value] : FSaved) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+};
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 600 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return done();
+}
 
 class UpdaterScriptTest : public testing::Test {
  protected:
@@ -172,6 +209,25 @@ TEST_F(UpdaterScriptTest, TheOlderServiceNameIsUsedWhenOnlyItExists) {
   Dir.Write("systemd/units", "OrvaneService\n");
   ASSERT_EQ(RunScript(), 0);
   EXPECT_EQ(Calls(), (std::vector<std::string>{"stop OrvaneService.service", "start OrvaneService.service"}));
+}
+
+// The way the distribution updater starts it: written into its own private folder and run
+// detached (the call returns while the script still works); every value arrives as it was
+// given, blanks, quotes and semicolons included, because nothing goes through a shell.
+TEST_F(UpdaterScriptTest, StartedDetachedItReceivesEveryValueIntact) {
+  TScopedEnvironment environment({{"PATH", (Dir / "bin").string() + ":/usr/bin:/bin"},
+                                  {"FAKE_SYSTEMD", (Dir / "systemd").string()},
+                                  {"NOTIFY_SOCKET", ""},
+                                  {"INVOCATION_ID", ""}});
+  const std::string version = "3.0 \"beta\"; touch '" + (Dir / "injected").string() + "'";
+  const TGatewayUpdate update{Dir / "stage", Dir / "install", 20400, version};
+  ASSERT_TRUE(StartGatewayUpdater(update, Dir / "private"));
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_empty(Dir / "private"); })) << "the script deletes itself and its folder";
+  EXPECT_EQ(Dir.Read("install/Orvane"), "new gateway");
+  EXPECT_EQ(Dir.Read("install/Orvane.version"), version);
+  EXPECT_EQ(Dir.Read("install/Orvane.version-code"), "20400");
+  EXPECT_FALSE(fs::exists(Dir / "injected"));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"stop orvanesvc.service", "start orvanesvc.service"}));
 }
 
 TEST(UpdaterCommand, PassesEveryValueAsItsOwnArgument) {
