@@ -120,6 +120,7 @@ TRouteTable BuildRouteTable(TOrvane& server) {
   const TWebOriginProc origin = [&profile, &config] {
     return CurrentWebOrigin(profile, config.NetBarId, config.ServerUrl);
   };
+  const TPrepareWebCache prepareCache = [&caches](const std::string& webOrigin) { caches.CacheForOrigin(webOrigin); };
   table.Cache = [&caches, origin](TRouteContext& c) { ServeCacheUnderBudget(c, caches, origin); };
   table.CacheStats = [&caches, origin](TRouteContext& c) { HandleCacheStats(c.Response, caches, origin); };
   table.Rows = {
@@ -132,7 +133,7 @@ TRouteTable BuildRouteTable(TOrvane& server) {
       {{"GET"}, {"/downloadUpdate"}, [updates](TRouteContext& c) { HandleDownloadUpdate(c, updates); }},
       {{"GET"}, {"/__orvane/start", "/__cashier/start"}, [cloud, earlyHello](TRouteContext& c) { HandleCashierStart(c, cloud, earlyHello); }},
       {{"GET"}, {"/__orvane/bootstrap"}, [&profile](TRouteContext& c) { HandleCashierBootstrap(c, profile); }},
-      {{"GET", "POST"}, {"/getClient"}, [&profile](TRouteContext& c) { HandleGetClient(c, profile); }},
+      {{"GET", "POST"}, {"/getClient"}, [&profile, prepareCache](TRouteContext& c) { HandleGetClient(c, profile, prepareCache); }},
       {{"POST"}, {"/gameRead"}, [&cloudClient](TRouteContext& c) { HandleGameRead(c, cloudClient); }},
       {{"POST"}, {"/gameAuthorization"}, [&cloudClient](TRouteContext& c) { HandleGameAuthorization(c, cloudClient); }},
       {{"POST"}, {"/gameDiagnostic"}, [&games](TRouteContext& c) { HandleGameDiagnostic(c, games); }},

@@ -213,12 +213,13 @@ std::string NormalizeSeatMac(std::string_view text) {
   return mac;
 }
 
-void HandleGetClient(TRouteContext& context, const TStoreProfile& profile) {
+void HandleGetClient(TRouteContext& context, const TStoreProfile& profile, const TPrepareWebCache& prepareCache) {
   const TOrvaneConfig& config = context.Config();
   std::string nonce;
   try {
     context.Lan.Verifier.VerifySeatRequest(context.Request, true, nonce);
     const std::string origin = CurrentWebOrigin(profile, config.NetBarId, config.ServerUrl);
+    if (prepareCache) prepareCache(origin);
     SendSeatSigned(context.Response, config, 200, GetClientAnswer(config, origin), nonce);
   } catch (const std::exception& e) {
     SendSignedError(context.Response, TSigningRole::Seat, config, e, nonce);

@@ -16,6 +16,7 @@
 // answer carries the seat response signature.
 //
 // Both handlers run on the connection's thread and hold no lock across the cloud call.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct TSeatRegistrationTargets {
 };
 
 // GET or POST /getClient: where the store's shop is and how to register, seat-signed.
-void HandleGetClient(TRouteContext& context, const TStoreProfile& profile);
+// Prepares the web cache of the store's confirmed web origin, so that a seat's first cache
+// requests find it (bound by the route table; raises what creating the cache raises).
+using TPrepareWebCache = std::function<void(const std::string& origin)>;
+void HandleGetClient(TRouteContext& context, const TStoreProfile& profile, const TPrepareWebCache& prepareCache = {});
 // POST /register: the checked registration relayed to the cloud.
 void HandleRegister(TRouteContext& context, const TSeatRegistrationTargets& targets);

@@ -9,6 +9,7 @@
 #include "gateway/http/uGatewayErrors.h"
 #include "gateway/http/uResponses.h"
 #include "gateway/webcache/uCacheEndpoint.h"
+#include "tests/gateway/http/GatewayTestServer.h"
 #include "tests/gateway/webcache/WebCacheTestSupport.h"
 #include "tests/support/uLanClient.h"
 
@@ -188,6 +189,24 @@ TEST_F(CacheEndpointTest, StatisticsOfTheCurrentOrigin) {
   EXPECT_EQ(answer.Body,
             R"({"ok":true,"hits":1,"misses":1,"revalidated":0,"stale":0,"errors":0,"bytes_served":6,)"
             R"("bytes_fetched":3,"known_fail":0,"fail_reasons":{}})");
+}
+
+// A seat's /getClient prepares the cache of the store's origin, before any /cache request.
+TEST(GetClientTest, PreparesTheCacheOfTheConfirmedOrigin) {
+  TTempDir cacheDir;
+  TOrvaneConfig config = GatewayTestConfig();
+  config.CacheEnabled = true;
+  config.CacheMaxMB = 256;
+  config.CacheDir = (cacheDir / "web").string();
+  TGatewayTestServer gateway(config);
+  const std::string origin = "https://shop.example.com";
+  gateway.Server->StoreProfile().Set(R"({"confirmed":true,"store":"STORE_01","web_origin":")" + origin + R"("})");
+  const std::filesystem::path root = cacheDir / "web" / Sha256Hex(origin + "|STORE_01");
+  ASSERT_FALSE(std::filesystem::exists(root));
+  const TLanAnswer answer =
+      gateway.Client().Send(SeatPost("/getClient", config.GatewayAccessKey, TJsonValue::Object(), TRequestStamp()));
+  ASSERT_EQ(answer.Status, 200) << answer.Raw;
+  EXPECT_TRUE(std::filesystem::is_directory(root)) << "the cache of the origin exists";
 }
 
 TEST(NormalizeContentTypeTest, Table) {
