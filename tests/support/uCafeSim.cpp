@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <random>
 
 #include "core/uClock.h"
@@ -431,7 +432,30 @@ void TCafeSim::Heartbeat(TSeat& seat) {
           seat.Unshown.push_back(key);
   }
   ReadCatalog(seat);
+  FetchStaticFile(seat);
   if (seat.Number <= FOptions.UpdateSeats) CheckForUpdate(seat);
+}
+
+void TCafeSim::FetchStaticFile(TSeat& seat) {
+  // The static files of the development cloud's store site, as a seat's pages load them.
+  static const char* const kFiles[] = {"%2Fassets%2Fapp.js", "%2Fassets%2Fapp.css", "%2Fbrand-logo.png",
+                                       "%2Fsite-logo.svg"};
+  TLanRequest request;
+  {
+    std::lock_guard lock(FLock);
+    request.Target = std::string("/cache?u=") + kFiles[FStaticFetches++ % std::size(kFiles)];
+  }
+  const TLanAnswer answer = seat.HeartbeatSlot.Exchange(FOptions, seat.IP, request, kShortTimeout);
+  if (FStopping) return;
+  std::string outcome;
+  if (answer.Status == 200 && !answer.Header("X-VX-Cache").empty() && !answer.Body.empty())
+    outcome = answer.Header("X-VX-Cache");
+  else if (answer.Status == 404 || answer.Status == 502)
+    outcome = "cloud";
+  else
+    return CountError(StatusKind("cache", answer));
+  std::lock_guard lock(FLock);
+  ++FWebCache[outcome];
 }
 
 void TCafeSim::CheckForUpdate(TSeat& seat) {
@@ -512,6 +536,7 @@ TCafeSnapshot TCafeSim::Snapshot() const {
   snapshot.GamesQueued = FGamesQueued;
   snapshot.CatalogConfirmed = FCatalogConfirmed;
   snapshot.CatalogCloudRequired = FCatalogCloudRequired;
+  snapshot.WebCache = FWebCache;
   snapshot.UpdatesDownloaded = FUpdatesDownloaded;
   snapshot.UpdateVersion = FUpdateVersion;
   snapshot.P50Ms = Percentile(FLatenciesMs, 0.50);
@@ -572,6 +597,9 @@ TJsonValue CafeSnapshotJson(const TCafeSnapshot& snapshot) {
   json.Add("games_queued", TJsonValue::Int(snapshot.GamesQueued));
   json.Add("catalog_confirmed", TJsonValue::Int(snapshot.CatalogConfirmed));
   json.Add("catalog_cloud_required", TJsonValue::Int(snapshot.CatalogCloudRequired));
+  TJsonValue webCache = TJsonValue::Object();
+  for (const auto& [source, count] : snapshot.WebCache) webCache.Add(source, TJsonValue::Int(count));
+  json.Add("web_cache", std::move(webCache));
   json.Add("updates_downloaded", TJsonValue::Int(snapshot.UpdatesDownloaded));
   json.Add("update_version", Text(snapshot.UpdateVersion));
   json.Add("p50_us", ms(snapshot.P50Ms));
@@ -604,6 +632,14 @@ std::string CafeSummaryText(const TCafeSnapshot& s) {
   text += line;
   std::snprintf(line, sizeof line, "  catalog   %4lld read from the gateway's projection  %lld sent to the cloud\n",
                 static_cast<long long>(s.CatalogConfirmed), static_cast<long long>(s.CatalogCloudRequired));
+  text += line;
+  const auto served = [&](const char* source) {
+    const auto found = s.WebCache.find(source);
+    return static_cast<long long>(found == s.WebCache.end() ? 0 : found->second);
+  };
+  std::snprintf(line, sizeof line,
+                "  webcache  %4lld HIT  %lld MISS  %lld REVALIDATED  %lld STALE  %lld sent to the cloud (/cache)\n",
+                served("HIT"), served("MISS"), served("REVALIDATED"), served("STALE"), served("cloud"));
   text += line;
   if (s.UpdatesDownloaded == 0)
     text += "  update    none downloaded yet (the first seat asks /getUpdate with every heartbeat)\n";

@@ -17,6 +17,11 @@
 // often; the seats count the games the cloud took at once and those the gateway queued
 // because the cloud could not take them (202 with "notify": true).
 //
+// With every heartbeat a seat also fetches one of the store web site's static files through
+// the gateway's web cache (/cache?u=..., the files in turn) and counts how it was served
+// (the answer's X-VX-Cache: HIT, MISS, REVALIDATED or STALE), or that the gateway sent it to
+// the cloud (404 or 502).
+//
 // The first UpdateSeats seats run seat client "Tovrin" 3.2.1 (code 30201): with every
 // heartbeat each asks the gateway for a newer one (/getUpdate), and when offered downloads
 // it through the signed link (/downloadUpdate), checks its size and SHA-256, and from then on
@@ -86,6 +91,7 @@ struct TCafeSnapshot {
   int64_t GamesQueued = 0;    // finished games the gateway queued for later
   int64_t CatalogConfirmed = 0;      // catalog reads the gateway answered from its projection
   int64_t CatalogCloudRequired = 0;  // catalog reads it sent to the cloud
+  std::map<std::string, int64_t> WebCache;  // "HIT", "MISS", …, "cloud" (404/502) -> files
   int64_t UpdatesDownloaded = 0;     // seat client packages downloaded and checked
   std::string UpdateVersion;         // the last one: "Tovrin 3.2.2 (30202)"
   double P50Ms = 0;
@@ -122,6 +128,7 @@ class TCafeSim {
   void ReportGame(TSeat& seat);
   void ReadCatalog(TSeat& seat);
   void CheckForUpdate(TSeat& seat);
+  void FetchStaticFile(TSeat& seat);
   void Wait(TSeat& seat);
   void Delivered(TSeat& seat, const TJsonValue& items, std::chrono::steady_clock::time_point at);
   void CountError(const std::string& kind);
@@ -154,4 +161,6 @@ class TCafeSim {
   int64_t FCatalogCloudRequired = 0;
   int64_t FUpdatesDownloaded = 0;
   std::string FUpdateVersion;
+  std::map<std::string, int64_t> FWebCache;
+  uint64_t FStaticFetches = 0;
 };
