@@ -74,6 +74,7 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
   FNoticeFetch = std::make_unique<TNoticeFetch>(FConfig, FCloud, FLog.WorkerProc());
   TGatewayInstanceOptions identity;
   identity.ProgramDir = programDir;
+  identity.MachineIdentity = [] { return GetMachineIdentity(); };
   identity.OnStoreProfile = [this](const std::string& profile) { FStoreProfile.Set(profile); };
   FInstance = std::make_unique<TGatewayInstance>(FConfig, FLog.WorkerProc(), FCloud, std::move(identity));
 

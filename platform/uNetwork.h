@@ -43,6 +43,14 @@ struct TNetworkAdapter {
   std::vector<uint8_t> HardwareAddress;  // empty when the interface has none
 };
 
+// The gateway PC as the cloud sees it: its computer name and its chosen adapter's IPv4
+// address and hardware address.
+struct TMachineIdentity {
+  std::string ComputerName;
+  std::string LocalIP;
+  std::string MacAddress;
+};
+
 // One local IPv4 network: this machine's own address on it and its mask, both in network
 // byte order (the first octet of a dotted address is the lowest-addressed byte).
 struct TLocalNet {

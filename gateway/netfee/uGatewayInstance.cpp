@@ -209,7 +209,7 @@ void TGatewayInstance::WriteStatusFile() {
 std::string TGatewayInstance::HelloBody(const std::string& nonce) const {
   TMachineIdentity identity;
   try {
-    identity = FOptions.MachineIdentity ? FOptions.MachineIdentity() : GetMachineIdentity();
+    if (FOptions.MachineIdentity) identity = FOptions.MachineIdentity();
   } catch (...) {
     identity = {};
   }

@@ -27,8 +27,8 @@
 #include "core/uWakeEvent.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/cloud/uCloudCall.h"
-#include "gateway/presence/uReachProbe.h"
 #include "platform/uMachineProtect.h"
+#include "platform/uNetwork.h"  // TMachineIdentity
 #include "platform/uThread.h"
 
 // (event, text); whatever it raises is swallowed.
@@ -50,7 +50,7 @@ struct TGatewayInstanceOptions {
   TMachineProtectPaths Machine;
   // Called with a valid "store_profile" of a signed hello answer; may be empty.
   TStoreProfileProc OnStoreProfile;
-  // The gateway PC's name, address and MAC for the hello; empty = GetMachineIdentity.
+  // The gateway PC's name, address and MAC for the hello; empty = the computer name alone.
   std::function<TMachineIdentity()> MachineIdentity;
 };
 

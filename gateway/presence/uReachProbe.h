@@ -14,12 +14,6 @@
 
 #include "platform/uNetwork.h"  // TLocalNet, TNetworkAdapter, ProbeReach, ResolveIPv4, LocalNetworks
 
-struct TMachineIdentity {
-  std::string ComputerName;
-  std::string LocalIP;
-  std::string MacAddress;
-};
-
 // The operating-system facts the functions below rest on; defaults are the real ones.
 struct TReachSystem {
   std::function<std::vector<std::string>(const std::string& name)> Resolve = ResolveIPv4;
