@@ -28,3 +28,26 @@ class TRegex {
   struct TCode;
   std::unique_ptr<TCode> FCode;
 };
+
+// A pattern searched for anywhere in a UTF-8 text, for rewriting texts (the control
+// centre's redaction of secrets in logs). The text is matched as UTF-8 characters; "\b",
+// "\s" and the classes stay ASCII. Look-behind and "(?i)" work as in Perl.
+//
+// Thread safety: immutable after construction and safe for concurrent use.
+class TSearchRegex {
+ public:
+  // Raises ERegexError when `pattern` is not a valid PCRE2 pattern.
+  explicit TSearchRegex(std::string_view pattern);
+  ~TSearchRegex();
+  TSearchRegex(const TSearchRegex&) = delete;
+  TSearchRegex& operator=(const TSearchRegex&) = delete;
+
+  // `text` with every match replaced by `replacement`, in which "$1", "${1}" … stand for
+  // the groups and "$$" for a dollar sign. A text that is not valid UTF-8 is first made
+  // valid (each stray byte becomes U+FFFD).
+  std::string ReplaceAll(std::string_view text, std::string_view replacement) const;
+
+ private:
+  struct TCode;
+  std::unique_ptr<TCode> FCode;
+};

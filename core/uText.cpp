@@ -107,6 +107,23 @@ std::string CutChars(std::string_view text, size_t maxChars) {
   return std::string(text.substr(0, pos));
 }
 
+std::string RepairUtf8(std::string_view text) {
+  std::string repaired;
+  repaired.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    const size_t len = DecodeUtf8At(text, pos, cp);
+    if (len == 0) {
+      repaired += "\xEF\xBF\xBD";  // U+FFFD
+      ++pos;
+    } else {
+      repaired.append(text, pos, len);
+      pos += len;
+    }
+  }
+  return repaired;
+}
+
 std::string LogSafeText(std::string_view text, std::string_view blanked) {
   static constexpr std::string_view Replacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string safe;

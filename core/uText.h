@@ -20,6 +20,10 @@ size_t CharCount(std::string_view text);
 // The first `maxChars` characters of a UTF-8 text, never splitting a character.
 std::string CutChars(std::string_view text, size_t maxChars);
 
+// `text` as strict UTF-8: every byte that starts no strict UTF-8 character becomes U+FFFD;
+// everything else, control characters included, stays as it is.
+std::string RepairUtf8(std::string_view text);
+
 // `text` made fit for one line of a log file: the ASCII characters in `blanked` (say CR,
 // LF and TAB) become blanks; every other control character (U+0000..U+001F,
 // U+007F..U+009F) and every byte that starts no strict UTF-8 character becomes U+FFFD. The
