@@ -2,7 +2,7 @@
 // on one database file of 20,000 rows, in one run; never part of the test run.
 //
 //   orvane_edge_http_bench [--rows 20000] [--readers 16] [--requests 30000]
-//                          [--store-reads 200000] [--wrk-seconds 10] [--wrk-requests 90000]
+//                          [--store-reads 200000] [--wrk-seconds 5] [--wrk-requests 90000]
 //
 // The gateway server object runs in this process with the edge projection on and its
 // background sync fetching the catalog from the TLS mock cloud on 127.0.0.1 (so the
@@ -18,9 +18,9 @@
 //              on GET /__gateway/health (the server's own floor, nothing signed);
 //   4. store again, to show the figures did not drift.
 // Every HTTP answer that is not a confirmed hit is counted as a miss (wrk: "refused" are
-// answers other than 200, such as a nonce seen before once a thread has used up its share of
-// the signed requests). The gateway's replay cache holds 131,072 nonces, so our client and
-// wrk together stay below that. Prints one line per figure and the load average before and
+// answers other than 200; wrk stops when its signed requests run out, so only a handful of
+// repeated nonces may show here). The gateway's replay cache holds 131,072 nonces, so our
+// client and wrk together stay below that. Prints one line per figure and the load average before and
 // after.
 //
 // Every address is on loopback.
@@ -229,7 +229,9 @@ void MeasureOurClient(const TTarget& target, const std::string& key, int readers
 }
 
 // The wrk script: each thread takes every n-th prepared request of the file, in turn, and
-// counts answers that are not confirmed hits.
+// counts answers that are not confirmed hits. A thread stops once it has sent its last
+// prepared request; the few requests its other connections still send until the stop takes
+// effect repeat that request and come back refused.
 std::string WrkScript(const fs::path& requests, int threads) {
   return R"(local threads = {}
 local counter = 0
@@ -254,10 +256,15 @@ function init(args)
     n = n + 1
   end
   taken = 0
+  ranOut = 0
 end
 function request()
   taken = taken + 1
-  return prepared[(taken - 1) % #prepared + 1]
+  if taken >= #prepared then
+    ranOut = 1
+    wrk.thread:stop()
+  end
+  return prepared[math.min(taken, #prepared)]
 end
 function response(status, headers, body)
   if status ~= 200 then
@@ -267,14 +274,16 @@ function response(status, headers, body)
   end
 end
 function done(summary, latency, requests)
-  local total, refusals = 0, 0
+  local total, refusals, ranOut = 0, 0, 0
   for _, thread in ipairs(threads) do
     total = total + thread:get("misses")
     refusals = refusals + thread:get("refused")
+    ranOut = ranOut + thread:get("ranOut")
   end
-  io.write(string.format("RESULT requests=%d seconds=%.1f p50=%dus p99=%dus misses=%d refused=%d errors=%d\n",
+  io.write(string.format("RESULT requests=%d seconds=%.1f p50=%dus p99=%dus misses=%d refused=%d errors=%d%s\n",
     summary.requests, summary.duration / 1e6, latency:percentile(50), latency:percentile(99), total, refusals,
-    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout))
+    summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout,
+    ranOut > 0 and "; signed requests ran out before the end, so wrk's rate understates it" or ""))
 end
 )";
 }
@@ -353,7 +362,7 @@ int Run(int argc, char** argv) {
   const int readers = static_cast<int>(args.Int("readers", 16, 1, 256));
   const int64_t requests = args.Int("requests", 30000, 1, 40000);
   const int64_t storeReads = args.Int("store-reads", 200000, 1, 10'000'000);
-  const int wrkSeconds = static_cast<int>(args.Int("wrk-seconds", 10, 1, 50));
+  const int wrkSeconds = static_cast<int>(args.Int("wrk-seconds", 5, 1, 50));
   const int64_t wrkRequests = args.Int("wrk-requests", 90000, 1, 90000);
 
   const fs::path work = fs::temp_directory_path() / ("orvane-edge-bench-" + NewGuidHex().substr(0, 12));

@@ -13,7 +13,7 @@
 # server's floor, and the store's Read again. Prints p50/p99 of each, the misses (answers
 # that were not confirmed hits) and the load average before and after.
 #
-# Knobs: BENCH_ROWS (20000), BENCH_READERS (16), BENCH_REQUESTS (30000), BENCH_WRK_SECONDS (10).
+# Knobs: BENCH_ROWS (20000), BENCH_READERS (16), BENCH_REQUESTS (30000), BENCH_WRK_SECONDS (5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/bench-lib.sh
@@ -24,4 +24,4 @@ command -v wrk >/dev/null || { say "wrk is missing: apt-get install wrk"; exit 1
 build_targets orvane_edge_http_bench
 say "== running (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 "$BUILD/bench/orvane_edge_http_bench" --rows "${BENCH_ROWS:-20000}" --readers "${BENCH_READERS:-16}" \
-  --requests "${BENCH_REQUESTS:-30000}" --wrk-seconds "${BENCH_WRK_SECONDS:-10}"
+  --requests "${BENCH_REQUESTS:-30000}" --wrk-seconds "${BENCH_WRK_SECONDS:-5}"
