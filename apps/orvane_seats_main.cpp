@@ -33,6 +33,7 @@ TCafeOptions OptionsFromIni(const std::filesystem::path& iniFile) {
     options.GatewayPort = static_cast<uint16_t>(ini.ReadInteger("Orvane", "WebPort", 58001));
     options.GatewayKey = ini.ReadString("Security", "GatewayAccessKey", "");
     options.CashierKey = ini.ReadString("Security", "CashierAccessKey", "");
+    options.ControlSecret = ini.ReadString("Security", "BackendClientSecret", "");
     if (!options.GatewayKey.empty()) return options;
     if (std::chrono::steady_clock::now() > deadline || WaitForStopSignal(500))
       throw std::invalid_argument(iniFile.string() + " has no GatewayAccessKey (is the gateway running?)");

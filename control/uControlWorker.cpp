@@ -169,6 +169,7 @@ TControlResult TControlWorker::RunJob(const TControlJob& job) {
 
   if (service.Owned && service.State == kServiceRunning) {
     try {
+      if (port < 1 || port > 65535) throw EControlStatusError("网关端口无效。");
       TStatusFetch fetch;
       fetch.Port = static_cast<uint16_t>(port);
       fetch.Key = settings.Value("Security", "BackendClientSecret", "");

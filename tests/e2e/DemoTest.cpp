@@ -90,6 +90,9 @@ TEST(DemoTest, TenSeatsRegisterHeartbeatAndGetEveryNoticeOnceAndCtrlCStopsEveryt
   const TJsonValue seats = JsonFile(dir, "run/seats-report.json");
   EXPECT_EQ(seats.GetInt64("registered"), kSeats);
   EXPECT_EQ(seats.GetInt64("duplicates"), 0) << "a seat got a notice twice";
+  // The control centre's status reads: every snapshot signed, fresh and verified.
+  EXPECT_GT(seats.GetInt64("control_verified").value_or(0), 0) << dir.Read("run/seats-report.json");
+  EXPECT_EQ(seats.GetInt64("control_refused"), 0) << dir.Read("run/seats-report.json");
   for (const TJsonValue& notice : seats.GetArray("notices")->Items())
     EXPECT_LE(notice.GetInt64("seats").value_or(0), kSeats);
   // Waiting for the store's web origin (503) and a cloud slow under load (502) are retried;

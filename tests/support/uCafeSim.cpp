@@ -5,6 +5,7 @@
 #include <iterator>
 #include <random>
 
+#include "control/uControlProtocol.h"
 #include "core/uClock.h"
 #include "core/uText.h"
 #include "net/uHttpsClient.h"
@@ -250,6 +251,7 @@ void TCafeSim::Start() {
   for (size_t first = 0; first < heartbeatThreads; ++first)
     FThreads.emplace_back([this, first, heartbeatThreads] { RunHeartbeats(first, heartbeatThreads); });
   if (FCashier) FThreads.emplace_back([this] { FCashier->Run(); });
+  if (!FOptions.ControlSecret.empty()) FThreads.emplace_back([this] { RunControlCentre(); });
 }
 
 void TCafeSim::Stop() {
@@ -515,6 +517,28 @@ void TCafeSim::NoteRelay(const std::string& key, TSteady::time_point at) {
   FRelayedAt.try_emplace(key, at);
 }
 
+// The control centre's status read: the signed snapshot, verified as the window shows it.
+void TCafeSim::RunControlCentre() {
+  while (!FStopping) {
+    TStatusFetch fetch;
+    fetch.Port = FOptions.GatewayPort;
+    fetch.Key = FOptions.ControlSecret;
+    try {
+      const TJsonValue snapshot = FetchStatusSnapshot(fetch);
+      const TJsonValue* machines = snapshot.GetObject("machines");
+      std::lock_guard lock(FLock);
+      ++FControlVerified;
+      FControlStore = snapshot.GetString("store").value_or("");
+      FControlMachines = machines != nullptr ? machines->GetInt64("total").value_or(0) : 0;
+    } catch (const std::exception& e) {
+      std::lock_guard lock(FLock);
+      ++FControlRefused;
+      FControlError = e.what();
+    }
+    Sleep(std::chrono::milliseconds(FOptions.ControlPollMs));
+  }
+}
+
 TCafeSnapshot TCafeSim::Snapshot() const {
   TCafeSnapshot snapshot;
   snapshot.Seats = static_cast<int>(FSeats.size());
@@ -539,6 +563,11 @@ TCafeSnapshot TCafeSim::Snapshot() const {
   snapshot.WebCache = FWebCache;
   snapshot.UpdatesDownloaded = FUpdatesDownloaded;
   snapshot.UpdateVersion = FUpdateVersion;
+  snapshot.ControlVerified = FControlVerified;
+  snapshot.ControlRefused = FControlRefused;
+  snapshot.ControlMachines = FControlMachines;
+  snapshot.ControlStore = FControlStore;
+  snapshot.ControlError = FControlError;
   snapshot.P50Ms = Percentile(FLatenciesMs, 0.50);
   snapshot.P99Ms = Percentile(FLatenciesMs, 0.99);
   snapshot.Errors = FErrors;
@@ -602,6 +631,9 @@ TJsonValue CafeSnapshotJson(const TCafeSnapshot& snapshot) {
   json.Add("web_cache", std::move(webCache));
   json.Add("updates_downloaded", TJsonValue::Int(snapshot.UpdatesDownloaded));
   json.Add("update_version", Text(snapshot.UpdateVersion));
+  json.Add("control_verified", TJsonValue::Int(snapshot.ControlVerified));
+  json.Add("control_refused", TJsonValue::Int(snapshot.ControlRefused));
+  json.Add("control_machines", TJsonValue::Int(snapshot.ControlMachines));
   json.Add("p50_us", ms(snapshot.P50Ms));
   json.Add("p99_us", ms(snapshot.P99Ms));
   json.Add("errors", std::move(errors));
@@ -646,6 +678,15 @@ std::string CafeSummaryText(const TCafeSnapshot& s) {
   else
     text += "  update    " + s.UpdateVersion + " downloaded " + std::to_string(s.UpdatesDownloaded) +
             "x through /downloadUpdate, size and SHA-256 checked\n";
+  if (s.ControlVerified + s.ControlRefused == 0) {
+    text += "  control   no status read yet (needs BackendClientSecret in Orvane.ini)\n";
+  } else {
+    std::snprintf(line, sizeof line, "  control   %4lld signed snapshots verified (store %s, %lld machines)  %lld refused",
+                  static_cast<long long>(s.ControlVerified), s.ControlStore.c_str(),
+                  static_cast<long long>(s.ControlMachines), static_cast<long long>(s.ControlRefused));
+    text += line;
+    text += s.ControlRefused > 0 ? ": " + s.ControlError + "\n" : "\n";
+  }
   std::string errors;
   for (const auto& [kind, count] : s.Errors) errors += (errors.empty() ? "" : ", ") + kind + " x" + std::to_string(count);
   text += "  errors    " + (errors.empty() ? std::string("none") : errors) + "\n";

@@ -27,6 +27,10 @@
 // it through the signed link (/downloadUpdate), checks its size and SHA-256, and from then on
 // reports the new code.
 //
+// With ControlSecret (the store's BackendClientSecret), a control centre on 127.0.0.1 reads
+// the gateway's signed status snapshot every ControlPollMs, as the control centre's window
+// does, and counts the snapshots it verified and those it refused.
+//
 // The cashier (on 127.0.0.1) opens a cashier entry (/getCashier, then the ticket page on the
 // cloud), fetches the cloud-signed notices that the cloud offers it and relays each to the
 // gateway (/relayNotice). The delivery time of a notice is taken from the start of its relay
@@ -59,6 +63,8 @@ struct TCafeOptions {
   uint32_t CashierEntryMs = 60000;  // a new cashier entry this often
   uint32_t GameEveryMs = 0;         // a finished game per seat this often; 0: none
   int UpdateSeats = 1;              // seats (from the first) that ask for seat client updates
+  std::string ControlSecret;       // BackendClientSecret; empty: no control centre
+  uint32_t ControlPollMs = 3000;
   // Trusted for the cashier's own HTTPS calls to the cloud pages (the ticket page and the
   // notice list), besides the system store.
   std::filesystem::path CloudCaFile;
@@ -94,6 +100,11 @@ struct TCafeSnapshot {
   std::map<std::string, int64_t> WebCache;  // "HIT", "MISS", …, "cloud" (404/502) -> files
   int64_t UpdatesDownloaded = 0;     // seat client packages downloaded and checked
   std::string UpdateVersion;         // the last one: "Tovrin 3.2.2 (30202)"
+  int64_t ControlVerified = 0;  // status snapshots the control centre verified
+  int64_t ControlRefused = 0;   // status reads that failed or were refused
+  int64_t ControlMachines = 0;  // machines the last verified snapshot listed
+  std::string ControlStore;     // store of the last verified snapshot
+  std::string ControlError;     // why the last refused read failed
   double P50Ms = 0;
   double P99Ms = 0;
   std::map<std::string, int64_t> Errors;  // kind ("register 503", "wait no answer") -> count
@@ -131,6 +142,7 @@ class TCafeSim {
   void FetchStaticFile(TSeat& seat);
   void Wait(TSeat& seat);
   void Delivered(TSeat& seat, const TJsonValue& items, std::chrono::steady_clock::time_point at);
+  void RunControlCentre();
   void CountError(const std::string& kind);
   void NoteRelay(const std::string& key, std::chrono::steady_clock::time_point at);
   bool Sleep(std::chrono::milliseconds duration);
@@ -163,4 +175,9 @@ class TCafeSim {
   std::string FUpdateVersion;
   std::map<std::string, int64_t> FWebCache;
   uint64_t FStaticFetches = 0;
+  int64_t FControlVerified = 0;
+  int64_t FControlRefused = 0;
+  int64_t FControlMachines = 0;
+  std::string FControlStore;
+  std::string FControlError;
 };
