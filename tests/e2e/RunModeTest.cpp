@@ -3,9 +3,7 @@
 // under a stand-in service manager, and the control-centre launch from a desktop session.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -24,6 +22,7 @@
 #include "core/uText.h"
 #include "tests/e2e/ChildProcess.h"
 #include "tests/support/uFreePort.h"
+#include "tests/support/uLanClient.h"
 #include "tests/support/uTempDir.h"
 
 namespace fs = std::filesystem;
@@ -32,27 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kNotFoundBody = R"({"ok":false,"error":"接口不存在"})";
-
-// One plain HTTP/1.1 exchange with 127.0.0.1:port; the whole answer as received.
-std::string HttpGet(uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
-  }
-  ::close(fd);
-  return answer;
-}
-
 
 // The message parts of the service log lines, in order (time stamp and line end removed).
 std::vector<std::string> LogMessages(const std::string& log) {
@@ -102,7 +80,7 @@ TEST(RunModeTest, ConsoleModeServesUntilCtrlCAndCompletesTheIni) {
   ASSERT_TRUE(gateway->Started());
   ASSERT_TRUE(WaitUntil([&] { return program.ServiceLogHas("RUNNING "); })) << program.ServiceLog() << program.Console();
 
-  ExpectNotFoundAnswer(HttpGet(port, "/no-such-route"));
+  ExpectNotFoundAnswer(TLanClient(port).Get("/no-such-route").Raw);
 
   gateway->Signal(SIGINT);
   EXPECT_EQ(gateway->WaitExit(), 0);
@@ -155,7 +133,7 @@ TEST(RunModeTest, SecondConsoleInstanceOnTheBusyPortReportsAndWaitsForEnter) {
   EXPECT_TRUE(ContainsIgnoreCase(messages[0], "bind")) << messages[0];
   EXPECT_EQ(messages[1], "STOPPED");
 
-  ExpectNotFoundAnswer(HttpGet(port, "/no-such-route"));
+  ExpectNotFoundAnswer(TLanClient(port).Get("/no-such-route").Raw);
   running->Signal(SIGINT);
   EXPECT_EQ(running->WaitExit(), 0);
 }
@@ -197,7 +175,7 @@ TEST(RunModeTest, ServiceModeReportsReadyLogsItsStartAndStopsOnSigterm) {
   auto service = program.Start({}, ChildEnvironment({"NOTIFY_SOCKET=" + (program.Dir() / "notify.sock").string(),
                                                      "DISPLAY=:0"}));
   EXPECT_EQ(notify.Receive(), "READY=1");
-  ExpectNotFoundAnswer(HttpGet(port, "/no-such-route"));
+  ExpectNotFoundAnswer(TLanClient(port).Get("/no-such-route").Raw);
 
   service->Signal(SIGTERM);
   EXPECT_EQ(notify.Receive(), "STOPPING=1");

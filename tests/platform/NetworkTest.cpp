@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/uNetwork.h"
+#include "tests/support/uLanLabFixture.h"
 #include "tests/support/uNetNamespace.h"
 
 namespace {
@@ -93,22 +94,7 @@ bool BecomeNobody() {
   return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
 
-// The gateway namespace "gw" (10.213.1.1) and a seat namespace "seat" (10.213.1.2) on one
-// veth link. 10.213.1.77 is an address nobody holds.
-class LanProbeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!TNetNamespaceLab::Available()) GTEST_SKIP() << TNetNamespaceLab::Unavailable();
-    Lab = std::make_unique<TNetNamespaceLab>();
-    Gateway = Lab->AddNamespace("gw");
-    Seat = Lab->AddNamespace("seat");
-    Link = Lab->Connect(Gateway, "10.213.1.1/24", Seat, "10.213.1.2/24");
-  }
-
-  std::unique_ptr<TNetNamespaceLab> Lab;
-  std::string Gateway, Seat;
-  TVethLink Link;
-};
+class LanProbeTest : public TGatewayAndSeatLanTest {};
 
 TEST_F(LanProbeTest, HostAnsweringPingIsReachableWithItsMac) {
   const TProbeOutcome outcome = ProbeFrom(*Lab, Gateway, "10.213.1.2");

@@ -13,29 +13,10 @@
 #include "gateway/presence/uWolSender.h"
 #include "gateway/uOrvane.h"
 #include "tests/support/uFreePort.h"
+#include "tests/support/uLanClient.h"
 #include "tests/support/uTempDir.h"
 
 namespace {
-
-// One plain HTTP/1.1 GET to ip:port; the whole answer, or "" when the connection failed.
-std::string HttpGet(const char* ip, uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &address.sin_addr);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
-  }
-  ::close(fd);
-  return answer;
-}
 
 TOrvaneConfig TestConfig(const std::string& listenAddress, uint16_t port) {
   TOrvaneConfig config;
@@ -60,14 +41,14 @@ TEST(OrvaneTest, AnswersEveryRequestWithTheNotFoundBodyOnBothBindings) {
   TOrvane server(TestConfig("127.0.0.2", port), dir.Path());
   server.Start();
   for (const char* ip : {"127.0.0.2", "127.0.0.1"}) {
-    const std::string answer = HttpGet(ip, port, "/no-such-route?x=1");
+    const std::string answer = TLanClient(port, ip).Get("/no-such-route?x=1").Raw;
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 404")) << ip << "\n" << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"ok\":false,\"error\":\"接口不存在\"}")) << answer;
     EXPECT_TRUE(ContainsIgnoreCase(answer, "\r\nX-Orvane-Protocol: 2\r\n")) << answer;
     EXPECT_TRUE(ContainsIgnoreCase(answer, "\r\nContent-Type: application/json; charset=utf-8\r\n")) << answer;
   }
   server.Stop();
-  EXPECT_EQ(HttpGet("127.0.0.1", port, "/"), "");
+  EXPECT_EQ(TLanClient(port, "127.0.0.1").Get("/").Raw, "");
 }
 
 TEST(OrvaneTest, ABusyPortRaisesTheBindErrorAndBothEventsAreLogged) {
@@ -84,7 +65,7 @@ TEST(OrvaneTest, ABusyPortRaisesTheBindErrorAndBothEventsAreLogged) {
       EXPECT_TRUE(ContainsIgnoreCase(e.what(), "bind")) << e.what();
     }
   }
-  EXPECT_TRUE(HttpGet("127.0.0.1", port, "/no-such-route").starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(TLanClient(port, "127.0.0.1").Get("/no-such-route").Raw.starts_with("HTTP/1.1 404"));
   first.Stop();
 
   std::string log;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "gateway/presence/uReachProbe.h"
+#include "tests/support/uLanLabFixture.h"
 #include "tests/support/uNetNamespace.h"
 
 namespace {
@@ -244,20 +245,7 @@ TEST(FindComputerTest, CandidateWithoutAnswerOrMacIsNotFound) {
 
 // ---- on real interfaces inside namespaces ----
 
-class LanIdentityTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!TNetNamespaceLab::Available()) GTEST_SKIP() << TNetNamespaceLab::Unavailable();
-    Lab = std::make_unique<TNetNamespaceLab>();
-    Gateway = Lab->AddNamespace("gw");
-    Seat = Lab->AddNamespace("seat");
-    Link = Lab->Connect(Gateway, "10.213.1.1/24", Seat, "10.213.1.2/24");
-  }
-
-  std::unique_ptr<TNetNamespaceLab> Lab;
-  std::string Gateway, Seat;
-  TVethLink Link;
-};
+class LanIdentityTest : public TGatewayAndSeatLanTest {};
 
 TEST_F(LanIdentityTest, SelectsTheVethWithTheDefaultRouteAndScoresItAsVirtual) {
   const std::string other = Lab->AddNamespace("other");
