@@ -100,6 +100,12 @@ TEST(DemoTest, TenSeatsRegisterHeartbeatAndGetEveryNoticeOnceAndCtrlCStopsEveryt
   for (const TJsonMember& error : seats.GetObject("errors")->Members())
     EXPECT_TRUE(error.Name.ends_with(" 502") || error.Name.ends_with(" 503")) << error.Name;
 
+  // The seats' static files come from the gateway's web cache: fetched once, then hits.
+  const TJsonValue* webCache = seats.GetObject("web_cache");
+  ASSERT_TRUE(webCache) << dir.Read("run/seats-report.json");
+  EXPECT_GT(webCache->GetInt64("HIT").value_or(0), 0) << WriteJson(*webCache);
+  EXPECT_LE(webCache->GetInt64("MISS").value_or(0), 4) << "each of the four files is fetched once";
+
   const TJsonValue cloud = JsonFile(dir, "run/devcloud/status.json");
   EXPECT_EQ(cloud.GetInt64("registrations"), kSeats);
   EXPECT_EQ(cloud.GetInt64("refused"), 0);
