@@ -1,5 +1,6 @@
 #include "bench/uLoadRequests.h"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "core/uClock.h"
@@ -39,6 +40,18 @@ std::string ControlRequest(const TRequestPlan& plan) {
   return JsonPost(plan, text, kControlSignatureHeader, SignHex(ControlRequestMessage(text), plan.BackendClientSecret));
 }
 
+// "{seq}" in a GET path becomes a number no other request of this process used, behind a
+// prefix of its own, so that every request asks for a path not asked for before (a run of
+// cache misses) also across runs against one server.
+std::string ExpandSequence(const std::string& path) {
+  static const std::string prefix = NewGuidHex().substr(0, 8);
+  static std::atomic<uint64_t> next{0};
+  const size_t at = path.find("{seq}");
+  if (at == std::string::npos) return path;
+  std::string expanded = path;
+  return expanded.replace(at, 5, prefix + std::to_string(next.fetch_add(1)));
+}
+
 }  // namespace
 
 TRequestKind ParseRequestKind(std::string_view name) {
@@ -57,5 +70,7 @@ std::string BuildRequest(const TRequestPlan& plan) {
     case TRequestKind::Get:
       break;
   }
-  return Head("GET", plan) + "Connection: close\r\n\r\n";
+  TRequestPlan get = plan;
+  get.Path = ExpandSequence(plan.Path);
+  return Head("GET", get) + "Connection: close\r\n\r\n";
 }

@@ -2,7 +2,8 @@
 // The requests the load generator sends, each built anew so that signed requests carry a
 // fresh time stamp and nonce (the gateway refuses a nonce it has seen).
 //
-//   get      GET <path>                       (health, nginx's static file)
+//   get      GET <path>                       (health, nginx's static file); "{seq}" in the
+//            path becomes a number used once per process (a new cache key per request)
 //   seat     POST <path> {"ts":..,"nonce":..} signed like a seat client: "X-Gateway-Signature"
 //            = HMAC-SHA-256 hex of the raw body under GatewayAccessKey (/getClient)
 //   control  POST /__gateway/control-status with the control centre's "shop-control-v1"

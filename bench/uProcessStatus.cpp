@@ -19,11 +19,9 @@ std::optional<int64_t> FieldValue(const std::string& line, const std::string& na
   return ParseInt64(rest);
 }
 
-}  // namespace
-
-TProcessStatus ReadOwnProcessStatus() {
+TProcessStatus ReadStatusFile(const std::string& path) {
   TProcessStatus status;
-  std::ifstream file("/proc/self/status");
+  std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
     if (auto value = FieldValue(line, "VmRSS")) status.RssKiB = *value;
     if (auto value = FieldValue(line, "VmHWM")) status.PeakRssKiB = *value;
@@ -31,6 +29,12 @@ TProcessStatus ReadOwnProcessStatus() {
   }
   return status;
 }
+
+}  // namespace
+
+TProcessStatus ReadOwnProcessStatus() { return ReadStatusFile("/proc/self/status"); }
+
+TProcessStatus ReadProcessStatus(int64_t pid) { return ReadStatusFile("/proc/" + std::to_string(pid) + "/status"); }
 
 std::string ReadLoadAverage() {
   std::ifstream file("/proc/loadavg");

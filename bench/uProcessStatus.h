@@ -11,6 +11,9 @@ struct TProcessStatus {
 
 // The figures of the calling process (/proc/self/status); -1 for any that cannot be read.
 TProcessStatus ReadOwnProcessStatus();
+// The figures of process `pid` (/proc/<pid>/status), read from outside it; -1 for any that
+// cannot be read (for example once the process has ended).
+TProcessStatus ReadProcessStatus(int64_t pid);
 
 // CPU time (user + system, all threads) that process `pid` has used so far, in
 // milliseconds; -1 when it cannot be read (/proc/<pid>/stat).
