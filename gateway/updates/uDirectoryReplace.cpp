@@ -38,7 +38,10 @@ fs::path ClearBackup(fs::path backup, const TDirectoryReplaceHooks& hooks, TFile
     } catch (const std::exception&) {
     }
   }
-  if (Exists(backup)) backup += "-" + ShortGuid();
+  if (Exists(backup)) {
+    backup += "-";
+    backup += ShortGuid();
+  }
   return backup;
 }
 
