@@ -156,11 +156,20 @@ TEST_F(ControlServiceTest, WithoutElevationOrWithAnotherMaintenanceRunningNothin
   EXPECT_EQ(Fakes.Calls().find("start"), std::string::npos);
 }
 
+TEST_F(ControlServiceTest, AServiceThatNeverReachesItsStateTimesOut) {
+  Fakes.AddUnit("orvanesvc", Program(), "inactive");
+  Fakes.HangOnStart("orvanesvc");
+  Env.WaitLimitMs = 200;
+  EXPECT_EQ(Refusal("start"), "服务操作超时。请刷新状态并查看日志，不要连续重复操作。");
+  EXPECT_EQ(QueryServiceState(Dir.Path(), Env).Text, "正在启动");
+}
+
 TEST_F(ControlServiceTest, AnUnreachableServiceManagerIsReportedNotRaised) {
-  std::filesystem::remove(Fakes.State().parent_path() / "bin" / "systemctl");
+  Fakes.AddUnit("orvanesvc", Program(), "active");
+  Fakes.BreakSystemctl();
   const TControlServiceState state = QueryServiceState(Dir.Path(), Env);
   EXPECT_FALSE(state.Installed);
-  EXPECT_EQ(state.Text.rfind("无法查询服务：", 0), 0u) << state.Text;
+  EXPECT_EQ(state.Text, "无法查询服务：Failed to connect to bus: No such file or directory");
 }
 
 TEST_F(ControlServiceTest, TheFirewallRuleIsOneTableReplacedAsAWhole) {

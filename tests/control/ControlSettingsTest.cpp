@@ -193,6 +193,19 @@ TEST(ControlSettingsTest, AFailedReplaceLosesNothingAndLeavesNoPendingFile) {
   EXPECT_EQ(settings.Value("Orvane", "NetBarId", ""), "STORE_01");
 }
 
+TEST(ControlSettingsTest, WhileTheGatewayHoldsTheConfigurationLockNothingIsSaved) {
+  TTempDir dir;
+  const std::string original = "[Orvane]\nNetBarId=STORE_01\n";
+  dir.Write("Orvane.ini", original);
+  TControlSettings settings(dir / "Orvane.ini");
+  TConfigMutexHandle gateway = AcquireConfigMutex(dir / "Orvane.ini");
+  EXPECT_EQ(SaveRefusal(settings, FormValues()), "配置正在由网关处理，请稍后重试。");  // after 5 s
+  EXPECT_EQ(dir.Read("Orvane.ini"), original);
+  ReleaseConfigMutex(gateway);
+  settings.Save(FormValues());
+  EXPECT_NE(dir.Read("Orvane.ini"), original);
+}
+
 TEST(ControlSettingsTest, AMissingFileIsCreatedByTheFirstSave) {
   TTempDir dir;
   TControlSettings settings(dir / "Orvane.ini");

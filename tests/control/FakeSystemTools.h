@@ -6,7 +6,8 @@
 // as `systemctl show` prints them); a unit without one is not found. "start" makes the
 // unit active with MainPID 4242, or, when <state>/<unit>.onstart holds "fail N", failed
 // with ExecMainStatus N; "stop" makes it inactive; "daemon-reload" loads every unit file of
-// the unit folder and forgets units whose file is gone. Every call is appended to
+// the unit folder and forgets units whose file is gone; with <state>/<unit>.onstart "hang",
+// "start" leaves the unit activating. Every call is appended to
 // <state>/calls.log. Fake nft: appends its arguments and the script read from standard
 // input to <state>/nft.log; <state>/nft.fail makes it fail with that text.
 #include <cstdlib>
@@ -43,6 +44,12 @@ class TFakeSystemTools {
   void FailNextStart(const std::string& unit, int status) const {
     FDir.Write("state/" + unit + ".service.onstart", "fail " + std::to_string(status) + "\n");
   }
+  // Every start leaves the unit activating for good.
+  void HangOnStart(const std::string& unit) const { FDir.Write("state/" + unit + ".service.onstart", "hang\n"); }
+  // systemctl fails as it does without a reachable service manager.
+  void BreakSystemctl() const {
+    WriteTool("systemctl", "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n");
+  }
   std::string Calls() const { return FDir.Read("state/calls.log"); }
   std::string NftLog() const { return FDir.Read("state/nft.log"); }
   void FailNft(const std::string& message) const { FDir.Write("state/nft.fail", message); }
@@ -66,7 +73,9 @@ case "$cmd" in
     if [ -f "$S/$unit.props" ]; then cat "$S/$unit.props"; else echo "LoadState=not-found"; echo "FragmentPath="; fi ;;
   start)
     [ -f "$S/$unit.props" ] || { echo "Unit $unit not found." >&2; exit 5; }
-    if [ -f "$S/$unit.onstart" ]; then
+    if grep -q hang "$S/$unit.onstart" 2>/dev/null; then
+      set_prop "$unit" ActiveState activating
+    elif [ -f "$S/$unit.onstart" ]; then
       code=$(cut -d' ' -f2 "$S/$unit.onstart"); rm -f "$S/$unit.onstart"
       set_prop "$unit" ActiveState failed; set_prop "$unit" MainPID 0; set_prop "$unit" ExecMainStatus "$code"
     else
