@@ -18,7 +18,8 @@ struct TRedaction {
 // Applied in this order, each to every occurrence.
 const TRedaction kRedactions[] = {
     {TSearchRegex(R"((?i)\bBearer\s+[A-Za-z0-9_.+/-]+=*)"), "Bearer [已隐藏]"},
-    {TSearchRegex(R"((?i)(password|passwd|token|secret|authorization|signature|accesskey|speakerkey|gatewaykey)([\x22\s:=]+)([^\s,;]+))"),
+    {TSearchRegex(
+         R"((?i)(password|passwd|token|secret|authorization|signature|accesskey|speakerkey|gatewaykey)([\x22\s:=]+)([^\s,;]+))"),
      "$1$2[已隐藏]"},
     {TSearchRegex(R"((?<![A-Za-z0-9])[A-Za-z0-9+/_=-]{48,}(?![A-Za-z0-9]))"), "[已隐藏凭据]"},
     {TSearchRegex(R"(\b[0-9a-fA-F]{32,}\b)"), "[已隐藏凭据]"},
@@ -30,7 +31,8 @@ const TRedaction kRedactions[] = {
 
 std::string RedactText(std::string_view text) {
   std::string redacted(text);
-  for (const TRedaction& redaction : kRedactions) redacted = redaction.Pattern.ReplaceAll(redacted, redaction.Replacement);
+  for (const TRedaction& redaction : kRedactions)
+    redacted = redaction.Pattern.ReplaceAll(redacted, redaction.Replacement);
   return redacted;
 }
 

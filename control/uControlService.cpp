@@ -39,11 +39,16 @@ std::string CommandProgram(const std::string& commandLine) {
 
 std::string StateText(uint32_t state) {
   switch (state) {
-    case kServiceStopped: return "已停止";
-    case kServiceStartPending: return "正在启动";
-    case kServiceStopPending: return "正在停止";
-    case kServiceRunning: return "运行中";
-    default: return "服务状态 " + std::to_string(state);
+    case kServiceStopped:
+      return "已停止";
+    case kServiceStartPending:
+      return "正在启动";
+    case kServiceStopPending:
+      return "正在停止";
+    case kServiceRunning:
+      return "运行中";
+    default:
+      return "服务状态 " + std::to_string(state);
   }
 }
 
@@ -143,6 +148,6 @@ void ConfigureFirewall(const std::filesystem::path& directory, int64_t port, con
   if (!Elevated(env)) throw EOrvane("请先进入管理员模式。");
   if (port < 1 || port > 65535) throw EOrvane("网关端口无效。");
   const std::filesystem::path program = GatewayProgramPath(directory);
-  FirewallOf(env).ReplaceRule({"VXNA Orvane " + program.string(), "门店网关，仅专用/域网络中的本地子网", program,
-                               static_cast<uint16_t>(port)});
+  FirewallOf(env).ReplaceRule(
+      {"VXNA Orvane " + program.string(), "门店网关，仅专用/域网络中的本地子网", program, static_cast<uint16_t>(port)});
 }

@@ -26,7 +26,7 @@ inline constexpr const char* kMaintenanceMutexName = "Global\\VXNA.Orvane.Contro
 inline constexpr const char* kGatewayProgramName = "Orvane";
 
 struct TControlServiceState {
-  std::string Name;        // "Orvanesvc" or the older "OrvaneService", empty when none
+  std::string Name;  // "orvanesvc" or the older "OrvaneService", empty when none
   std::string Text = "未安装";
   std::string BinaryPath;  // configured command line, trimmed (quotes kept)
   uint32_t State = 0;      // 1 stopped, 2 start pending, 3 stop pending, 4 running; 0 not installed
@@ -41,7 +41,7 @@ struct TServiceEnvironment {
   TFirewall* Firewall = nullptr;
   std::function<bool()> IsElevated;
   std::string MaintenanceLockName = kMaintenanceMutexName;
-  uint32_t PollMs = 250;       // between status reads while waiting
+  uint32_t PollMs = 250;         // between status reads while waiting
   uint32_t WaitLimitMs = 60000;  // longest wait for a state
 };
 

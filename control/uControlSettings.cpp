@@ -10,7 +10,8 @@
 namespace {
 
 bool IsServerUrl(std::string_view section, std::string_view key) {
-  return EqualsIgnoreCase(key, "ServerUrl") && (EqualsIgnoreCase(section, "Orvane") || EqualsIgnoreCase(section, "Gateway"));
+  return EqualsIgnoreCase(key, "ServerUrl") &&
+         (EqualsIgnoreCase(section, "Orvane") || EqualsIgnoreCase(section, "Gateway"));
 }
 
 bool IsNumeric(const TControlField& field) {

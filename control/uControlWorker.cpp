@@ -160,8 +160,8 @@ TControlResult TControlWorker::RunJob(const TControlJob& job) {
   }
 
   const TControlServiceState service = QueryServiceState(FDirectory, env);
-  result.Service = TControlServiceView{service.Text, service.Name, service.PID, service.State, service.Installed,
-                                       service.Owned};
+  result.Service =
+      TControlServiceView{service.Text, service.Name, service.PID, service.State, service.Installed, service.Owned};
 
   const std::filesystem::path instanceFile = FDirectory / "instance-status.txt";
   if (files.EntryKind(instanceFile) == TFileSystem::TEntryKind::File)

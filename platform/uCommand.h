@@ -19,5 +19,5 @@ struct TCommandResult {
 // Starts `program` with `args`, writes `input` to its standard input and closes it, and
 // waits for the end, at most `timeoutMs` (then the program is killed and EOSError raised).
 // Raises EOSError when the program cannot be started (not found on PATH, not executable).
-TCommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
-                          std::string_view input = {}, uint32_t timeoutMs = 60000);
+TCommandResult RunCommand(const std::string& program, const std::vector<std::string>& args, std::string_view input = {},
+                          uint32_t timeoutMs = 60000);

@@ -26,8 +26,8 @@ inline constexpr const char* kLauncherExtension = ".desktop";
 
 // A launcher: what it starts and how it shows.
 struct TLauncher {
-  std::string Name;                   // shown under the icon
-  std::filesystem::path Target;       // the program
+  std::string Name;              // shown under the icon
+  std::filesystem::path Target;  // the program
   std::vector<std::string> Arguments;
   std::filesystem::path WorkingDirectory;
   std::string Comment;

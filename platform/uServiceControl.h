@@ -58,8 +58,7 @@ class TServiceControl {
 };
 
 // systemd: unit files are written to and removed from `unitFolder` through `files`.
-std::unique_ptr<TServiceControl> NewSystemdServiceControl(const std::filesystem::path& unitFolder,
-                                                          TFileSystem& files);
+std::unique_ptr<TServiceControl> NewSystemdServiceControl(const std::filesystem::path& unitFolder, TFileSystem& files);
 // The machine's own unit folder, /etc/systemd/system.
 std::filesystem::path SystemUnitFolder();
 

@@ -1,5 +1,3 @@
-#include "platform/uCommand.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "platform/uCommand.h"
 
 extern char** environ;
 
@@ -92,7 +92,8 @@ TCommandResult RunCommand(const std::string& program, const std::vector<std::str
     if (outOpen) fds[count++] = {out.Read(), POLLIN, 0};
     if (errOpen) fds[count++] = {err.Read(), POLLIN, 0};
     if (in.Write() >= 0) fds[count++] = {in.Write(), POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);

@@ -61,4 +61,6 @@ class TNftablesFirewall : public TFirewall {
 
 std::unique_ptr<TFirewall> NewNftablesFirewall() { return std::make_unique<TNftablesFirewall>(); }
 
-std::string FirewallTableName(const std::string& ruleName) { return "vxna_orvane_" + Sha256Hex(ruleName).substr(0, 16); }
+std::string FirewallTableName(const std::string& ruleName) {
+  return "vxna_orvane_" + Sha256Hex(ruleName).substr(0, 16);
+}

@@ -93,16 +93,24 @@ class TSystemdServiceControl : public TServiceControl {
   void Create(const TServiceDefinition& definition) override {
     const std::string unit =
         "[Unit]\n"
-        "Description=" + OneLine(definition.Description) + "\n"
-        "X-DisplayName=" + OneLine(definition.DisplayName) + "\n"
+        "Description=" +
+        OneLine(definition.Description) +
+        "\n"
+        "X-DisplayName=" +
+        OneLine(definition.DisplayName) +
+        "\n"
         "After=network-online.target\n"
         "Wants=network-online.target\n"
         "StartLimitIntervalSec=0\n"
         "\n"
         "[Service]\n"
         "Type=notify\n"
-        "ExecStart=" + OneLine(QuoteForUnit(definition.Program.string())) + "\n"
-        "WorkingDirectory=" + OneLine(QuoteForUnit(definition.Program.parent_path().string())) + "\n"
+        "ExecStart=" +
+        OneLine(QuoteForUnit(definition.Program.string())) +
+        "\n"
+        "WorkingDirectory=" +
+        OneLine(QuoteForUnit(definition.Program.parent_path().string())) +
+        "\n"
         "User=root\n"
         "Restart=on-failure\n"
         "RestartSec=5\n"
@@ -134,7 +142,8 @@ class TSystemdServiceControl : public TServiceControl {
     TCommandResult result = RunCommand("systemctl", args);
     if (result.ExitCode != 0) {
       std::string message = Trim(result.Errors);
-      if (message.empty()) message = "systemctl " + args.front() + " failed with status " + std::to_string(result.ExitCode);
+      if (message.empty())
+        message = "systemctl " + args.front() + " failed with status " + std::to_string(result.ExitCode);
       throw EOSError(message);
     }
     return result;

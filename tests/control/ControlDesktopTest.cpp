@@ -23,7 +23,8 @@ class ControlDesktopTest : public ::testing::Test {
     Dir.Write("Orvanedesk", "#!/bin/sh\n");
   }
   ~ControlDesktopTest() override {
-    for (const auto& [name, value] : FSaved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    for (const auto& [name, value] : FSaved)
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   }
   std::filesystem::path Desktop() const { return Home.Path() / "home" / "桌面"; }
   std::filesystem::path Autostart() const { return Home.Path() / "config/autostart/VXNAOrvanedesk.desktop"; }
@@ -64,8 +65,10 @@ TEST_F(ControlDesktopTest, AnAutostartEntryOfAnotherDirectoryIsNeitherOverwritte
   const std::string foreign = "[Desktop Entry]\nType=Application\nExec=\"/opt/other/Orvanedesk\" -tray\n";
   Home.Write("config/autostart/VXNAOrvanedesk.desktop", foreign);
   for (bool on : {true, false})
-    EXPECT_EQ(Refusal([&] { SetAutoStart(Dir.Path(), on); }), "已有另一目录的控制中心登录启动项，请先使用原目录关闭它。");
-  EXPECT_EQ(Refusal([&] { ApplyAutoStartFirstRun(Dir.Path()); }), "已有另一目录的控制中心登录启动项，请先使用原目录关闭它。");
+    EXPECT_EQ(Refusal([&] { SetAutoStart(Dir.Path(), on); }),
+              "已有另一目录的控制中心登录启动项，请先使用原目录关闭它。");
+  EXPECT_EQ(Refusal([&] { ApplyAutoStartFirstRun(Dir.Path()); }),
+            "已有另一目录的控制中心登录启动项，请先使用原目录关闭它。");
   EXPECT_EQ(Home.Read("config/autostart/VXNAOrvanedesk.desktop"), foreign);
   EXPECT_FALSE(IsAutoStart(Dir.Path()));
 }
@@ -100,7 +103,8 @@ TEST_F(ControlDesktopTest, AForeignIconIsNeverReplaced) {
     Home.Write("home/桌面/Meridan控制台.desktop", text);
     EXPECT_FALSE(IsDesktopShortcut(Dir.Path())) << text;
     for (bool on : {true, false})
-      EXPECT_EQ(Refusal([&] { SetDesktopShortcut(Dir.Path(), on); }), "桌面已有同名快捷方式指向其他程序或目录，未覆盖。")
+      EXPECT_EQ(Refusal([&] { SetDesktopShortcut(Dir.Path(), on); }),
+                "桌面已有同名快捷方式指向其他程序或目录，未覆盖。")
           << text;
     EXPECT_EQ(Home.Read("home/桌面/Meridan控制台.desktop"), text);
   }

@@ -158,9 +158,8 @@ TEST_F(ControlJobTest, ASnapshotIsShownOnlyWhenEveryCheckPasses) {
   };
   RunningService();
   for (const TCase& c : cases) {
-    TScriptedGateway gateway([&](const THttpRequest& request, THttpResponse& response) {
-      AnswerSnapshot(request, response, c.Mode);
-    });
+    TScriptedGateway gateway(
+        [&](const THttpRequest& request, THttpResponse& response) { AnswerSnapshot(request, response, c.Mode); });
     WriteConfig(gateway.Port(), kSecret);
     const TControlResult result = Run({"poll", std::string(100, 'q'), "", 0});
     ASSERT_TRUE(result.Service.has_value()) << c.Mode;
@@ -176,9 +175,8 @@ TEST_F(ControlJobTest, ASnapshotIsShownOnlyWhenEveryCheckPasses) {
 }
 
 TEST_F(ControlJobTest, AShortSecretOrAStoppedServiceGivesNoSnapshotButTheState) {
-  TScriptedGateway gateway([](const THttpRequest& request, THttpResponse& response) {
-    AnswerSnapshot(request, response, "good");
-  });
+  TScriptedGateway gateway(
+      [](const THttpRequest& request, THttpResponse& response) { AnswerSnapshot(request, response, "good"); });
   RunningService();
   for (const std::string& secret : {std::string(), std::string(20, 's')}) {
     WriteConfig(gateway.Port(), secret);

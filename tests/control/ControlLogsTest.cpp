@@ -37,7 +37,8 @@ TEST(ControlLogsTest, ALongLogShowsItsLastPartFromALineBoundary) {
   TTempDir dir;
   std::string log;
   const std::string key(64, 'b');
-  for (int i = 0; log.size() < 300 * 1024; ++i) log += "2026-01-01 00:00:00\tEVENT\t127.0.0.1\tPC\tline " + std::to_string(i) + "\n";
+  for (int i = 0; log.size() < 300 * 1024; ++i)
+    log += "2026-01-01 00:00:00\tEVENT\t127.0.0.1\tPC\tline " + std::to_string(i) + "\n";
   log += "2026-01-01 00:00:01\tKEY\t127.0.0.1\tPC\tgenerated " + key + "\n";
   dir.Write("logs/a.log", log);
   const std::string tail = ReadLogTail(dir / "logs/a.log");

@@ -147,8 +147,7 @@ TEST(ControlSettingsTest, AChangeWhileTheLoaderRunsIsCaughtBeforeTheReplace) {
   // is being loaded (the first time the pending copy is published by the loader).
   class TRacingFileSystem : public TFileSystemWrapper {
    public:
-    TRacingFileSystem(const std::filesystem::path& file)
-        : TFileSystemWrapper(DefaultFileSystem()), FFile(file) {}
+    TRacingFileSystem(const std::filesystem::path& file) : TFileSystemWrapper(DefaultFileSystem()), FFile(file) {}
     std::optional<std::string> ReadFile(const std::filesystem::path& path) override {
       if (path == FFile && ++FReads == 3) {
         DefaultFileSystem().Remove(FFile);

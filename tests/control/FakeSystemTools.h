@@ -36,7 +36,8 @@ class TFakeSystemTools {
 
   // A unit installed with this command line and state ("active"/"inactive"/"failed").
   void AddUnit(const std::string& unit, const std::string& execStart, const std::string& activeState) const {
-    const std::string file = FDir.Write("units/" + unit + ".service", "[Service]\nExecStart=" + execStart + "\n").string();
+    const std::string file =
+        FDir.Write("units/" + unit + ".service", "[Service]\nExecStart=" + execStart + "\n").string();
     FDir.Write("state/" + unit + ".service.props",
                "LoadState=loaded\nActiveState=" + activeState + "\nSubState=x\nMainPID=" +
                    (activeState == "active" ? "4242" : "0") + "\nExecMainStatus=0\nFragmentPath=" + file + "\n");
