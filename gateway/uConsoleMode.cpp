@@ -9,6 +9,7 @@
 #include "gateway/host/uGuiLaunch.h"
 #include "gateway/host/uVersionFiles.h"
 #include "gateway/uOrvane.h"
+#include "platform/uProcess.h"
 #include "platform/uServiceHost.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ void RunUntilStopped(const fs::path& programDir, TConsoleLog& log, std::unique_p
   const TOrvaneConfig config = LoadConfig(programDir / "Orvane.ini");
   server = std::make_unique<TOrvane>(config, programDir);
   server->Start();
-  LaunchControlCentreOnceFrom(programDir);
+  LaunchControlCentreOnceFrom(programDir, IsInteractiveDesktopSession());
   log.Log(StartedLine(config, programDir));
   server->StartUpdater(log.Proc());
   log.Log("RUNNING 网关已在前台运行，按 Ctrl+C 退出");

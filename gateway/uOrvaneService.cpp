@@ -3,6 +3,7 @@
 #include "core/uErrors.h"
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
+#include "gateway/host/uGuiLaunch.h"
 #include "gateway/host/uServiceLog.h"
 #include "gateway/host/uVersionFiles.h"
 #include "gateway/uOrvane.h"
@@ -46,23 +47,26 @@ TOrvaneService::~TOrvaneService() {
 
 void TOrvaneService::Log(const std::string& line) { WriteServiceLogAt(FProgramDir, line); }
 
-// The launcher, once it exists, is freed here before the server; the server stops its
-// distribution updater before anything else, each waiting for its thread.
-void TOrvaneService::FreeAll() { FServer.reset(); }
+// The launcher is freed before the server; the server stops its distribution updater before
+// anything else, each waiting for its thread.
+void TOrvaneService::FreeAll() {
+  FGuiLaunch.reset();
+  FServer.reset();
+}
 
 void TOrvaneService::ServiceStart() {
   try {
     const TOrvaneConfig config = LoadConfig(FProgramDir / "Orvane.ini");
-    FServer.reset();
+    FreeAll();
     FServer = std::make_unique<TOrvane>(config, FProgramDir);
     FServer->Start();
     WriteStartedLines(config);
     const fs::path programDir = FProgramDir;
     FServer->StartUpdater([programDir](const std::string& line) { WriteServiceLogAt(programDir, line); });
-    // Next: the control-centre launcher thread.
+    FGuiLaunch = std::make_unique<TGatewayGuiLaunch>(FProgramDir, SystemDesktopSessions());
   } catch (const std::exception& e) {
     Log(StartFailedLine(e));
-    FServer.reset();
+    FreeAll();
     throw;
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+class TGatewayGuiLaunch;
 class TOrvane;
 struct TOrvaneConfig;
 
@@ -33,4 +34,5 @@ class TOrvaneService {
   std::filesystem::path FProgramDir;
   std::string FServiceName;
   std::unique_ptr<TOrvane> FServer;
+  std::unique_ptr<TGatewayGuiLaunch> FGuiLaunch;
 };

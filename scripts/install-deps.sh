@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang
   libboost-dev rapidjson-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libpcre2-dev libzip-dev zlib1g-dev
-  qt6-base-dev
+  qt6-base-dev fonts-wqy-microhei
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 openssl
 )

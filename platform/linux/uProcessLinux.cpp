@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -40,13 +41,22 @@ bool IsInteractiveDesktopSession() {
   return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-bool StartDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir) {
+bool StartDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir,
+                   bool quiet) {
   // Double fork so the started program is not our child and never becomes a zombie here.
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
+    if (quiet) {
+      const int devNull = ::open("/dev/null", O_RDWR);
+      if (devNull >= 0) {
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+      }
+    }
     if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     std::string programText = program.string();
