@@ -1,3 +1,3 @@
-#include "control/uControlMain.h"
+#include "control/uControlEntry.h"
 
-int main(int argc, char** argv) { return ControlMain(argc, argv); }
+int main(int argc, char** argv) { return RunControlCentre(argc, argv); }
