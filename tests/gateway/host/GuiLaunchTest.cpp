@@ -74,6 +74,11 @@ class TFakeSessions final : public TDesktopSessions {
     const int target = FRounds + more;
     return FChanged.wait_for(lock, std::chrono::seconds(10), [&] { return FRounds >= target; });
   }
+  // Waits until at least `total` rounds have listed the sessions since the start.
+  bool WaitTotalRounds(int total) {
+    std::unique_lock lock(FMutex);
+    return FChanged.wait_for(lock, std::chrono::seconds(10), [&] { return FRounds >= total; });
+  }
   int Rounds() {
     std::lock_guard lock(FMutex);
     return FRounds;
@@ -196,8 +201,7 @@ TEST(GuiLaunchTest, MissingControlCentreSkipsSilentlyUntilItAppears) {
   EXPECT_EQ(sessions.Rounds(), 0) << "without the program the sessions are not even listed";
   EXPECT_TRUE(sessions.Starts().empty());
   WriteControlCentre(dir);
-  ASSERT_TRUE(sessions.WaitRounds(1));
-  ASSERT_TRUE(sessions.WaitRounds(1));
+  ASSERT_TRUE(sessions.WaitRounds(2));
   EXPECT_EQ(sessions.Starts().size(), 1u);
 }
 
@@ -207,7 +211,7 @@ TEST(GuiLaunchTest, StopIsPromptWithALongRound) {
   auto owned = std::make_unique<TFakeSessions>();
   TFakeSessions& sessions = *owned;
   auto launch = std::make_unique<TGatewayGuiLaunch>(dir.Path(), std::move(owned), 60000);
-  ASSERT_TRUE(sessions.WaitRounds(1));
+  ASSERT_TRUE(sessions.WaitTotalRounds(1));
   const auto before = std::chrono::steady_clock::now();
   launch.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
