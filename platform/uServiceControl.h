@@ -25,7 +25,9 @@ struct TServiceStatus {
   uint32_t State = kServiceStopped;  // one of the kService... values, or another number
   uint32_t PID = 0;                  // main process, 0 when not running
   int32_t ExitCode = 0;              // exit status of the main process's last run
-  std::string CommandLine;           // the configured command line, trimmed, quotes kept
+  // The configured command line, trimmed, quotes kept, the unit file's own escapes ("%%",
+  // backslashes inside quotes) taken out.
+  std::string CommandLine;
 };
 
 // What a new service is made of.

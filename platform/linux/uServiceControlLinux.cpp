@@ -52,13 +52,24 @@ std::string ExecStartOf(const std::string& unitText) {
   return command;
 }
 
+// A command line as configured, with the escapes QuoteForUnit adds taken out again.
+std::string UnescapeUnitCommand(const std::string& line) {
+  std::string plain;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    const char next = i + 1 < line.size() ? line[i + 1] : '\0';
+    if ((c == '%' && next == '%') || (c == '\\' && (next == '\\' || next == '"'))) ++i;
+    plain += line[i];
+  }
+  return plain;
+}
+
 // A path as one quoted word of a unit's command line.
 std::string QuoteForUnit(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
     if (c == '\\' || c == '"') quoted += '\\';
     if (c == '%') quoted += '%';
-    if (c == '$') quoted += '$';
     quoted += c;
   }
   return quoted + "\"";
@@ -85,7 +96,7 @@ class TSystemdServiceControl : public TServiceControl {
     status.ExitCode = static_cast<int32_t>(ParseInt64(properties["ExecMainStatus"]).value_or(0));
     if (!properties["FragmentPath"].empty()) {
       const std::optional<std::string> unit = FFiles.ReadFile(properties["FragmentPath"]);
-      if (unit) status.CommandLine = ExecStartOf(*unit);
+      if (unit) status.CommandLine = UnescapeUnitCommand(ExecStartOf(*unit));
     }
     return status;
   }
@@ -109,7 +120,7 @@ class TSystemdServiceControl : public TServiceControl {
         OneLine(QuoteForUnit(definition.Program.string())) +
         "\n"
         "WorkingDirectory=" +
-        OneLine(QuoteForUnit(definition.Program.parent_path().string())) +
+        OneLine(ReplaceAll(definition.Program.parent_path().string(), "%", "%%")) +
         "\n"
         "User=root\n"
         "Restart=on-failure\n"

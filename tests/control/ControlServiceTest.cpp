@@ -7,6 +7,7 @@
 
 #include "control/uControlService.h"
 #include "core/uCrypto.h"
+#include "platform/uCommand.h"
 #include "platform/uFileSystem.h"
 #include "platform/uFirewall.h"
 #include "platform/uNamedLock.h"
@@ -80,6 +81,25 @@ TEST_F(ControlServiceTest, InstallWritesAnEnabledUnitForThisDirectorysGateway) {
   EXPECT_TRUE(std::filesystem::exists(Dir / "Orvane"));
   EXPECT_FALSE(QueryServiceState(Dir.Path(), Env).Installed);
   EXPECT_EQ(Refusal("start"), "网关服务尚未安装。");
+}
+
+TEST_F(ControlServiceTest, TheUnitOfADirectoryWithBlanksAndPercentSignsIsOursAndValid) {
+  const std::filesystem::path directory = Dir / "网关 100% $HOME";
+  const std::filesystem::path program = Dir.Write("网关 100% $HOME/Orvane", "#!/bin/sh\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  EXPECT_EQ(RunServiceOperation(directory, "install", Env), "网关服务已安装，开机自动启动。请核对连接配置后启动服务。");
+  const TControlServiceState state = QueryServiceState(directory, Env);
+  EXPECT_TRUE(state.Owned) << state.BinaryPath;
+  EXPECT_EQ(state.BinaryPath, "\"" + program.string() + "\"");
+  EXPECT_FALSE(QueryServiceState(Dir.Path(), Env).Owned);
+
+  // systemd itself accepts the unit as written (an offline check that changes nothing).
+  if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  const TCommandResult verified =
+      RunCommand("/usr/bin/systemd-analyze",
+                 {"verify", "--man=no", (Fakes.UnitFolder() / "orvanesvc.service").string()}, {}, 30000);
+  EXPECT_EQ(verified.ExitCode, 0) << verified.Output << verified.Errors;
+  EXPECT_EQ(verified.Errors, "") << verified.Errors;
 }
 
 TEST_F(ControlServiceTest, StartStopAndRestartReachTheirStates) {
