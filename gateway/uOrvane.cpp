@@ -11,6 +11,7 @@
 #include "gateway/host/uCloudRoot.h"
 #include "gateway/host/uStartSummary.h"
 #include "gateway/netfee/uGatewayInstance.h"
+#include "gateway/netfee/uNetfeeProbe.h"
 #include "gateway/notices/uNoticeFetch.h"
 #include "gateway/notices/uNoticeRelay.h"
 #include "gateway/presence/uPresenceMonitor.h"
@@ -91,11 +92,16 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
   FGameRelay = std::make_unique<TGameRelay>(FCloud, FConfig.NetBarId, FConfig.BackendClientSecret,
                                             programDir / "queue" / "games", FLog.WorkerComputerProc());
 
+  TNetfeeProbeOptions netfee;
+  netfee.BillingExtraCaFile = kBuiltInExtraCaFile;  // the journal folder is the default one
+  FNetfee = std::make_unique<TNetfeeProbe>(FConfig, FCloud, std::move(netfee));
+
   FWolSender = std::make_unique<TWolSender>(stateDir / "wol-sent.json", FLog.WorkerComputerProc());
   std::string localIp, localMac, localMask;
   SelectLocalAdapter(localIp, localMac, localMask);
   FWolSender->SetLocalNetwork(localIp, localMask);
   if (kBuiltInWolLoopbackPort != 0) FWolSender->SetSendFunc(RedirectedWolSend("127.0.0.1", kBuiltInWolLoopbackPort));
+  WireNetfee();
 
   // The gateway runs without the edge projection when it cannot start.
   if (FConfig.EdgeEnabled) {
@@ -119,6 +125,7 @@ TOrvane::~TOrvane() {
   FUpdater.reset();
   FWebCaches.reset();  // waits for the prefetch threads and running prunes
   FEdgeSync.reset();   // waits for its thread
+  FNetfee.reset();  // waits for its thread, which feeds the relay and the wake-on-LAN sender
   FWolSender.reset();
   FGameRelay.reset();
   FReach->Shutdown();
@@ -138,6 +145,7 @@ void TOrvane::Start() {
   FPresence->Start();
   FReach->Start();
   FGameRelay->Start();
+  FNetfee->Start();
   FInstance->Start();
   if (FConfig.EdgeBackgroundSync && FEdgeSync) FEdgeSync->Start();
 }
@@ -151,6 +159,7 @@ void TOrvane::Stop() {
   if (FEdgeSync) FEdgeSync->Shutdown();
   FInstance->Shutdown();
   FServer->Stop();
+  FNetfee->Shutdown();  // a funds operation in progress stops before its submission
   FWebCaches->Stop();  // no request is left that could create a cache
 }
 
@@ -196,6 +205,26 @@ void TOrvane::Route(const THttpRequest& request, THttpResponse& response) {
 
 void TOrvane::AppendIdentityHeaders(const std::string& body, TCloudHeaders& headers) const {
   if (FInstance) FInstance->AppendHeaders(body, headers);
+}
+
+// The net-fee exchange feeds the notice relay (reward notices, seat locks, refusal
+// acknowledgements), the wake-on-LAN sender and the store's confirmed profile.
+void TOrvane::WireNetfee() {
+  TNoticeRelay* relay = FNoticeRelay.get();
+  TProbeNoticeRelay hooks;
+  hooks.SeatRev = [relay] { return relay->SeatRev(); };
+  hooks.SeatRefusalsJson = [relay] { return relay->SeatRefusalsJson(); };
+  hooks.AckSeatRefusals = [relay](const TJsonValue& acknowledged) { relay->AckSeatRefusals(acknowledged); };
+  hooks.UpdateSeatLocks = [relay](const TJsonValue& locks) { relay->UpdateSeatLocks(locks); };
+  hooks.Publish = [relay](const std::string& receipt, const std::string& signature) {
+    relay->Publish(receipt, signature);
+  };
+  hooks.StatsText = [relay] { return relay->StatsText(); };
+  FNetfee->SetNoticeRelay(std::move(hooks));
+  TWolSender* wol = FWolSender.get();
+  FNetfee->SetWolSender([wol](const TJsonValue& commands) { wol->Handle(commands); });
+  FNetfee->SetOnStoreProfile([this](const std::string& profile) { FStoreProfile.Set(profile); });
+  FNetfee->SetOnLog(FLog.WorkerComputerProc());
 }
 
 TSeatHeartbeatHook TOrvane::SeatHeartbeatHook() {

@@ -49,6 +49,7 @@ class TWolSender;
 class TEdgeSync;
 class TWebCaches;
 class TGameRelay;
+class TNetfeeProbe;
 class TFileHashCache;
 class TDistributionUpdater;
 
@@ -102,6 +103,7 @@ class TOrvane : private THttpHooks {
   TReachSweep& Reach() { return *FReach; }
   TWolSender& WolSender() { return *FWolSender; }
   TGameRelay& GameRelay() { return *FGameRelay; }
+  TNetfeeProbe& Netfee() { return *FNetfee; }
   // The edge projection; null when it is off or could not start.
   TEdgeSync* EdgeSync() { return FEdgeSync.get(); }
   // The web caches of the store's origins (each hands out nothing while CacheEnabled is off).
@@ -122,6 +124,7 @@ class TOrvane : private THttpHooks {
   void OnHeaders(const THttpConnection& connection, THttpRequestHead& head) override;
   int64_t BodyLimit(const THttpConnection& connection, const THttpRequestHead& head) override;
   void OnRequest(const THttpRequest& request, THttpResponse& response) override;
+  void WireNetfee();
   // The identity provider of the cloud client: the gateway identity's headers.
   void AppendIdentityHeaders(const std::string& body, TCloudHeaders& headers) const;
 
@@ -143,6 +146,7 @@ class TOrvane : private THttpHooks {
   std::unique_ptr<TPresenceMonitor> FPresence;
   std::unique_ptr<TReachSweep> FReach;
   std::unique_ptr<TGameRelay> FGameRelay;  // finished games, observations and diagnostics
+  std::unique_ptr<TNetfeeProbe> FNetfee;   // the net-fee exchange and the billing jobs
   std::unique_ptr<TWolSender> FWolSender;
   std::unique_ptr<TEdgeSync> FEdgeSync;  // only with EdgeEnabled and a successful start
   std::unique_ptr<TWebCaches> FWebCaches;

@@ -16,6 +16,7 @@
 #include "gateway/http/uGatewayErrors.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
+#include "gateway/netfee/uNetfeeWakeEndpoint.h"
 #include "gateway/notices/uNoticeEndpoints.h"
 #include "gateway/updates/uUpdateEndpoints.h"
 #include "gateway/updates/uUpdateLayout.h"
@@ -110,6 +111,7 @@ TRouteTable BuildRouteTable(TOrvane& server) {
   TEdgeSync* const edge = server.EdgeSync();  // null without the projection
   TGameRelay& games = server.GameRelay();
   const TCloudClient& cloudClient = server.Cloud();
+  TNetfeeProbe* const netfee = &server.Netfee();
 
   const TUpdateStore updates{UpdatesDirectory(server.ProgramDir()), server.HashCache()};
 
@@ -138,6 +140,7 @@ TRouteTable BuildRouteTable(TOrvane& server) {
       {{"POST"}, {"/gameAuthorization"}, [&cloudClient](TRouteContext& c) { HandleGameAuthorization(c, cloudClient); }},
       {{"POST"}, {"/gameDiagnostic"}, [&games](TRouteContext& c) { HandleGameDiagnostic(c, games); }},
       {{"POST"}, {"/gameRecord"}, [&games](TRouteContext& c) { HandleGameRecord(c, games); }},
+      {{"POST"}, {kNetfeeWakePath}, [netfee](TRouteContext& c) { HandleNetfeeWake(c, netfee); }},
       {{"POST"}, {"/register"}, [registration](TRouteContext& c) { HandleRegister(c, registration); }},
       {{"GET", "HEAD"}, {"/__orvane/health", "/__gateway/health"}, [status](TRouteContext& c) { HandleHealth(c, status); }},
       {{"GET", "HEAD"}, {"/entry", "/__orvane/entry", "/__gateway/entry"}, [&profile](TRouteContext& c) { HandleShopEntry(c, profile); }},

@@ -32,3 +32,21 @@ TStoreProfileFields TStoreProfile::Fields() const {
   std::lock_guard lock(FLock);
   return FFields;
 }
+
+std::optional<std::string> StoreProfileText(const TJsonValue& answer) {
+  const TJsonValue* profile = answer.GetObject("store_profile");
+  if (!profile) return std::nullopt;
+  const std::optional<bool> confirmed = profile->GetBoolean("confirmed");
+  const std::optional<std::string> store = profile->GetString("store");
+  const std::optional<std::string> origin = profile->GetString("web_origin");
+  if (!confirmed || !store || !origin) return std::nullopt;
+  TJsonValue clean = TJsonValue::Object();
+  clean.Add("confirmed", TJsonValue::Boolean(*confirmed));
+  clean.Add("store", TJsonValue::String(*store));
+  clean.Add("web_origin", TJsonValue::String(*origin));
+  try {
+    return WriteJson(clean);
+  } catch (const EJsonError&) {
+    return std::nullopt;
+  }
+}

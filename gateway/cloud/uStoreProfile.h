@@ -5,7 +5,10 @@
 // nearly every request, so it is parsed once when it is set.
 // Safe for concurrent use.
 #include <mutex>
+#include <optional>
 #include <string>
+
+class TJsonValue;
 
 // The members of the profile; a text that is no JSON object, or a member missing or of
 // another type, leaves the defaults (not confirmed, empty texts).
@@ -31,3 +34,9 @@ class TStoreProfile {
   std::string FJson;
   TStoreProfileFields FFields;
 };
+
+// The "store_profile" member of a signed cloud answer (the identity hello, the net-fee
+// exchange) as the text TStoreProfile::Set takes: {"confirmed": boolean, "store": text,
+// "web_origin": text} rebuilt in that order, or nothing when the member is absent or of
+// another shape.
+std::optional<std::string> StoreProfileText(const TJsonValue& answer);

@@ -6,6 +6,7 @@
 #include "core/uCrypto.h"
 #include "core/uJson.h"
 #include "core/uText.h"
+#include "gateway/cloud/uStoreProfile.h"
 #include "gateway/host/uVersionFiles.h"
 #include "gateway/netfee/uInstanceFile.h"
 #include "gateway/netfee/uInstanceStatusFile.h"
@@ -26,26 +27,6 @@ constexpr const char* kPairAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
 bool IsReportedState(const std::string& state) {
   return state == "active" || state == "pending" || state == "replaced" || state == "revoked";
-}
-
-// {"confirmed": boolean, "store": text, "web_origin": text} rebuilt in that order, or
-// nothing when the member is absent or of another shape.
-std::optional<std::string> StoreProfileText(const TJsonValue& answer) {
-  const TJsonValue* profile = answer.GetObject("store_profile");
-  if (!profile) return std::nullopt;
-  const std::optional<bool> confirmed = profile->GetBoolean("confirmed");
-  const std::optional<std::string> store = profile->GetString("store");
-  const std::optional<std::string> origin = profile->GetString("web_origin");
-  if (!confirmed || !store || !origin) return std::nullopt;
-  TJsonValue clean = TJsonValue::Object();
-  clean.Add("confirmed", TJsonValue::Boolean(*confirmed));
-  clean.Add("store", TJsonValue::String(*store));
-  clean.Add("web_origin", TJsonValue::String(*origin));
-  try {
-    return WriteJson(clean);
-  } catch (const EJsonError&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace

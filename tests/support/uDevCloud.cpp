@@ -9,6 +9,7 @@
 #include "gateway/http/uClientRegistration.h"
 #include "net/uHttpServerReader.h"
 #include "platform/uFiles.h"
+#include "tests/support/uFundsGrantBuilder.h"
 
 namespace {
 
@@ -122,6 +123,8 @@ TDevCloud::TDevCloud(TMockCloud& server, TDevCloudStore store, TDevCloudLog log,
                                               }
                                               Report(request, status, detail + " identity=" + IdentityCheck(request));
                                             });
+  FNetfee = std::make_unique<TMockNetfeeCloud>(server, FStore.Secret);
+  FNetfee->SetResponder([this](const TJsonValue& request) { return NetfeeAnswer(request); });
   FUpdates = std::make_unique<TMockUpdateCloud>(
       server, FStore.Secret, [this](const TMockRequest& request, int status, const std::string& detail) {
         {
@@ -154,7 +157,7 @@ bool TDevCloud::Answers(const std::string& path) {
       "/gateway/instance/hello", "/shop/pc/register", "/pc-presence", "/pc-notice", "/cashier/gateway/ticket",
       "/shop",                   "/cashier",          "/cashier/notices", "/shop/pc/game-record",
       "/shop/pc/game-diagnostic", "/shop/pc/game-read", "/shop/pc/game-authorization",
-      "/pc-update/check",         "/pc-update/status", "/pc-update/download"};
+      "/pc-update/check",         "/pc-update/status", "/pc-update/download", "/netfee/gateway/exchange"};
   return paths.contains(path);
 }
 
@@ -505,6 +508,46 @@ bool TDevCloud::AddReceipt(const std::string& computer, const std::string& text)
   return true;
 }
 
+std::string TDevCloud::GrantRecharge(int64_t memberId, const std::string& card, const std::string& amount) {
+  const TJsonValue grant = BuildGrant({.Operation = "recharge", .MemberId = memberId, .Card = card, .Amount = amount});
+  std::lock_guard lock(FLock);
+  FGrantsDue.push_back(grant);
+  return grant.GetString("task_no").value_or("");
+}
+
+// One exchange of the gateway: the answer acknowledges its execution report and delivers
+// the oldest grant that is due. Only exchanges that carry something are reported.
+TJsonValue TDevCloud::NetfeeAnswer(const TJsonValue& request) {
+  TJsonValue members = TJsonValue::Object();
+  std::string detail;
+  {
+    std::lock_guard lock(FLock);
+    ++FCounters.NetfeeExchanges;
+    if (const TJsonValue* report = request.GetObject("execution_report")) {
+      ++FCounters.ExecutionReports;
+      const std::string task = report->GetString("task_no").value_or("");
+      const bool accepted = report->GetBoolean("accepted") == true;
+      if (accepted && FGrantedTasks.erase(task) > 0) ++FCounters.RechargesAccepted;
+      members.Add("execution_ack", TMockNetfeeCloud::AckFor(*report));
+      detail = "execution report task=" + task + " accepted=" + (accepted ? "true" : "false") + " -> acknowledged";
+      PublishStateLocked();
+    } else if (!FGrantsDue.empty()) {
+      const TJsonValue grant = FGrantsDue.front();
+      FGrantsDue.erase(FGrantsDue.begin());
+      FGrantedTasks.insert(grant.GetString("task_no").value_or(""));
+      ++FCounters.RechargesGranted;
+      members.Add("execution_grant", grant);
+      const TJsonValue* form = grant.GetObject("form");
+      detail = "grant recharge task=" + grant.GetString("task_no").value_or("") + " member=" +
+               std::to_string(grant.GetInt64("member_id").value_or(0)) + " amount=" +
+               (form ? form->GetString("rechargeBalance").value_or("") : std::string());
+      PublishStateLocked();
+    }
+  }
+  if (!detail.empty() && FLog) FLog({"POST", "/netfee/gateway/exchange", 200, detail});
+  return members;
+}
+
 TDevCloudCounters TDevCloud::Counters() const {
   TDevCloudCounters counters;
   {
@@ -569,6 +612,10 @@ void TDevCloud::WriteStateIfChanged() {
     json.Add("online", TJsonValue::Int(static_cast<int64_t>(FCounters.Online)));
     json.Add("update_checks", TJsonValue::Int(FCounters.UpdateChecks));
     json.Add("update_downloads", TJsonValue::Int(FCounters.UpdateDownloads));
+    json.Add("netfee_exchanges", TJsonValue::Int(FCounters.NetfeeExchanges));
+    json.Add("recharges_granted", TJsonValue::Int(FCounters.RechargesGranted));
+    json.Add("execution_reports", TJsonValue::Int(FCounters.ExecutionReports));
+    json.Add("recharges_accepted", TJsonValue::Int(FCounters.RechargesAccepted));
     json.Add("seats", std::move(seats));
     status = WriteJson(json);
     if (!FLastPresence.IsNull()) presence = WriteJson(FLastPresence);

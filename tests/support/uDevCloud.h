@@ -20,6 +20,9 @@
 //   POST /pc-update/check, /pc-update/status, GET /pc-update/download   the update calls,
 //                                 answered as uMockUpdateCloud.h says: the packages offered
 //                                 with OfferUpdate
+//   POST /netfee/gateway/exchange the net-fee exchange (uMockNetfeeCloud.h): delivers the
+//                                 recharge granted with GrantRecharge in the next exchange
+//                                 and acknowledges every execution report it receives
 // and the pages and calls of the store's web site on the same origin:
 //   GET /shop                     the shop page
 //   GET /cashier?ticket=…         the cashier page; a valid unused ticket opens a cashier
@@ -51,6 +54,7 @@
 #include "platform/uWorkerThread.h"
 #include "tests/support/uMockCloud.h"
 #include "tests/support/uMockGameCloud.h"
+#include "tests/support/uMockNetfeeCloud.h"
 #include "tests/support/uMockUpdateCloud.h"
 
 struct TDevCloudStore {
@@ -84,6 +88,10 @@ struct TDevCloudCounters {
   size_t GameReads = 0;    // game reads and authorizations
   int64_t UpdateChecks = 0;     // update checks answered
   int64_t UpdateDownloads = 0;  // update packages sent
+  int64_t NetfeeExchanges = 0;    // net-fee exchanges answered
+  int64_t RechargesGranted = 0;   // recharge grants delivered to the gateway
+  int64_t ExecutionReports = 0;   // execution reports received (and acknowledged)
+  int64_t RechargesAccepted = 0;  // reports of granted recharges the billing system accepted
 };
 
 // A cloud-signed store notice as the cashier hands it to the gateway's /relayNotice.
@@ -123,6 +131,11 @@ class TDevCloud {
   void OfferUpdate(const std::string& component, const std::filesystem::path& zip, const std::string& version,
                    int64_t versionCode);
 
+  // Grants a cash recharge of `amount` (an amount text such as "10.00") to the sandbox
+  // billing member `memberId` with ID card `card`; the next net-fee exchange delivers it.
+  // Returns its task number.
+  std::string GrantRecharge(int64_t memberId, const std::string& card, const std::string& amount);
+
   TDevCloudCounters Counters() const;
   // Registered seats: upper-cased computer name -> peer IP as the gateway stamped it.
   std::map<std::string, std::string> Seats() const;
@@ -152,6 +165,7 @@ class TDevCloud {
   TAnswer ShopPage(const TMockRequest& request);
   TAnswer CashierPage(const TMockRequest& request);
   TAnswer CashierNotices(const TMockRequest& request);
+  TJsonValue NetfeeAnswer(const TJsonValue& request);
 
   TJsonValue ReceiptPageLocked(int64_t cursor, const std::string& scope);
   // Notes a change for the writer thread.
@@ -180,6 +194,9 @@ class TDevCloud {
   TJsonValue FLastPresence;
   std::unique_ptr<TMockGameCloud> FGames;  // the game calls, with their own lock
   std::unique_ptr<TMockUpdateCloud> FUpdates;  // the update calls, with their own lock
+  std::unique_ptr<TMockNetfeeCloud> FNetfee;   // the net-fee exchange, with its own lock
+  std::vector<TJsonValue> FGrantsDue;          // granted, not yet delivered
+  std::set<std::string> FGrantedTasks;         // task numbers of the delivered grants
   bool FStateChanged = false;
 
   TWorkerThread FWriter;  // last: joined before the rest goes
