@@ -12,11 +12,14 @@
 // Beside it, on the next port, runs the sandbox of the café's billing system (the mock
 // merchant API, seeded with a few members on the first seats); the vendor key pair is kept
 // in the certificate folder, and a [Billing] section pointing at the sandbox is added to
-// the Orvane.ini when it has none.
+// the Orvane.ini when it has none. With the sandbox, the cloud grants a cash recharge of
+// 10.00 to one of the seated sandbox members every --recharge-every seconds (default 30,
+// 0 = never); the gateway executes it against the sandbox and reports it back through the
+// net-fee exchange.
 //
 //   orvane-devcloud --ini run-demo/Orvane.ini [--port PORT] [--tls DIR] [--state DIR]
 //                   [--notice-every SECONDS] [--receipt-every SECONDS] [--billing-port PORT+1|0]
-//                   [--demo-update 1|0]
+//                   [--recharge-every SECONDS] [--demo-update 1|0]
 #include <chrono>
 #include <memory>
 #include <cstdio>
@@ -84,6 +87,16 @@ std::filesystem::path BuildDemoUpdate(const std::filesystem::path& folder) {
   return zip;
 }
 
+// The seated sandbox member whose turn the `n`-th demo recharge is.
+TMockBillingMember SandboxMember(TMockBilling& billing, int64_t n) {
+  std::lock_guard lock(billing.Lock());
+  const auto& seats = billing.Seats();
+  const int64_t memberId = seats.empty() ? 1001 : seats[static_cast<size_t>(n) % seats.size()].MemberId;
+  for (const TMockBillingMember& member : billing.Members())
+    if (member.MemberId == memberId) return member;
+  return billing.Members().front();
+}
+
 // Points the gateway of `iniFile` at the sandbox unless it already names a billing root.
 void OfferBillingSettings(const std::filesystem::path& iniFile, const TMockBilling& billing) {
   const TConfigMutexHandle mutex = AcquireConfigMutex(iniFile);
@@ -102,7 +115,8 @@ void OfferBillingSettings(const std::filesystem::path& iniFile, const TMockBilli
 
 int Run(int argc, char** argv) {
   const TBenchArgs args(argc, argv, 1,
-                        {"ini", "port", "tls", "state", "notice-every", "receipt-every", "billing-port", "demo-update"});
+                        {"ini", "port", "tls", "state", "notice-every", "receipt-every", "billing-port", "recharge-every",
+                         "demo-update"});
   const TDevCloudStore store = StoreFromIni(args.RequiredText("ini"));
   const TDevCertificates tls = EnsureDevCertificates(args.Text("tls", ORVANE_DEVCLOUD_TLS_DIR));
   TMockCloudOptions options;
@@ -111,6 +125,7 @@ int Run(int argc, char** argv) {
   options.PrivateKeyFile = tls.KeyFile;
   const auto noticeEvery = std::chrono::seconds(args.Int("notice-every", 10, 0, 86400));
   const auto receiptEvery = std::chrono::seconds(args.Int("receipt-every", 0, 0, 86400));
+  auto rechargeEvery = std::chrono::seconds(args.Int("recharge-every", 30, 0, 86400));
 
   InstallStopSignalHandlers();
   TMockCloud server(options);
@@ -148,12 +163,15 @@ int Run(int argc, char** argv) {
     PrintLine("sandbox billing at " + billing->ApiRoot() + " (merchant " + std::to_string(TMockBilling::kMerchantId) +
               ", service token and account \"manager\" as in tests/support/uMockBilling.h)");
   }
+  if (!billing) rechargeEvery = std::chrono::seconds(0);  // nothing to recharge without the sandbox
   PrintLine("orvane-devcloud: store " + store.Store + " at " + cloud.Origin() + " (CA " + tls.CaFile.string() + ")");
 
   using TClock = std::chrono::steady_clock;
   TClock::time_point nextNotice = TClock::now() + noticeEvery;
   TClock::time_point nextReceipt = TClock::now() + receiptEvery;
+  TClock::time_point nextRecharge = TClock::now() + rechargeEvery;
   size_t receiptSeat = 0;
+  int64_t recharges = 0;
   int64_t published = 0;
   while (!WaitForStopSignal(200)) {
     const TClock::time_point now = TClock::now();
@@ -170,6 +188,13 @@ int Run(int argc, char** argv) {
         std::advance(seat, static_cast<std::ptrdiff_t>(receiptSeat++ % seats.size()));
         if (cloud.AddReceipt(seat->first, "网费到帐 10 元")) PrintLine("publish net-fee receipt for " + seat->first);
       }
+    }
+    if (rechargeEvery.count() > 0 && now >= nextRecharge) {
+      nextRecharge = now + rechargeEvery;
+      const TMockBillingMember member = SandboxMember(*billing, recharges++);
+      const std::string task = cloud.GrantRecharge(member.MemberId, member.IdCardNum, "10.00");
+      PrintLine("grant recharge 10.00 to billing member " + std::to_string(member.MemberId) + " (task " + task +
+                "), delivered with the next net-fee exchange");
     }
   }
   PrintLine("orvane-devcloud: stopping");

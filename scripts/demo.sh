@@ -110,6 +110,7 @@ wait_for() {
 
 say "== development cloud (log: $dir/logs/devcloud.log)"
 "$build/orvane-devcloud" --ini "$dir/Orvane.ini" --state "$dir/devcloud" --notice-every 10 --receipt-every 15 \
+  --recharge-every 15 \
   > "$dir/logs/devcloud.log" 2>&1 < /dev/null &
 started $!
 wait_for "$dir/logs/devcloud.log" "orvane-devcloud: store" 15 "${PIDS[-1]}"
@@ -117,7 +118,8 @@ wait_for "$dir/logs/devcloud.log" "orvane-devcloud: store" 15 "${PIDS[-1]}"
 say "== gateway $dir/Orvane -run (logs: $dir/logs)"
 service_log="$dir/logs/orvane-service.log"
 lines_before=$(wc -l < "$service_log" 2>/dev/null || echo 0)
-(cd "$dir" && exec ./Orvane -run) > "$dir/logs/console.txt" 2>&1 < /dev/null &
+# The net-fee journal (normally below /var/lib) stays in the program directory.
+(cd "$dir" && ProgramData="$PWD/ProgramData" exec ./Orvane -run) > "$dir/logs/console.txt" 2>&1 < /dev/null &
 started $!
 for _ in $(seq 1 200); do
   tail -n +"$((lines_before + 1))" "$service_log" 2>/dev/null | grep -q 'RUNNING ' && break

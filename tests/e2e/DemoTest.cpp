@@ -3,7 +3,8 @@
 // at both ends: the seats registered and received the published notices exactly once, the
 // cloud got their heartbeats in a presence report, the gateway's control snapshot lists
 // them, the gateway published the cloud's seat client package and the first seat fetched it
-// through the gateway, and Ctrl+C leaves no process behind.
+// through the gateway, a recharge the cloud granted was executed at the billing sandbox and
+// reported back, and Ctrl+C leaves no process behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,7 +61,8 @@ TEST(DemoTest, TenSeatsRegisterHeartbeatAndGetEveryNoticeOnceAndCtrlCStopsEveryt
         const TJsonValue seats = JsonFile(dir, "run/seats-report.json");
         const TJsonValue cloud = JsonFile(dir, "run/devcloud/status.json");
         return seats.GetInt64("registered") == kSeats && SomeNoticeReachedEverySeat(seats) &&
-               cloud.GetInt64("online") == kSeats && seats.GetInt64("updates_downloaded") == 1;
+               cloud.GetInt64("online") == kSeats && seats.GetInt64("updates_downloaded") == 1 &&
+               cloud.GetInt64("recharges_accepted").value_or(0) >= 1;
       },
       90s);
   ASSERT_TRUE(ready) << dir.Read("demo.txt") << dir.Read("run/logs/devcloud.log") << dir.Read("run/seats-report.json");
@@ -115,6 +117,12 @@ TEST(DemoTest, TenSeatsRegisterHeartbeatAndGetEveryNoticeOnceAndCtrlCStopsEveryt
   for (const TJsonValue& seat : presence.GetArray("online")->Items()) reported.push_back(*seat.GetString("c"));
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, expected);
+
+  // The recharges the cloud granted reached the billing sandbox once each and came back
+  // as accepted execution reports.
+  EXPECT_GE(cloud.GetInt64("recharges_accepted").value_or(0), 1);
+  EXPECT_LE(cloud.GetInt64("recharges_accepted").value_or(0), cloud.GetInt64("recharges_granted").value_or(0));
+  EXPECT_NE(dir.Read("run/logs/devcloud.log").find("billing POST /Game/merchant/member/recharge 200"), std::string::npos);
 
   // The cloud sent its package once; the gateway unpacked it and served it to the seat.
   EXPECT_EQ(cloud.GetInt64("update_downloads"), 1);
