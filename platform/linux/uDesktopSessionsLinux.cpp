@@ -9,54 +9,21 @@
 #include <map>
 #include <sstream>
 
+#include "platform/uCommand.h"
 #include "platform/uDesktopSessions.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `argv` (no shell) and returns its standard output; empty when it cannot run or fails.
-std::string CaptureOutput(const std::vector<std::string>& argv) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return "";
-  const pid_t child = ::fork();
-  if (child < 0) {
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
+// What loginctl printed for `args`; empty when it is missing, fails or takes too long.
+std::string Loginctl(const std::vector<std::string>& args) {
+  try {
+    const TCommandResult result = RunCommand("loginctl", args, {}, 5000);
+    return result.ExitCode == 0 ? result.Output : std::string();
+  } catch (const std::exception&) {
     return "";
   }
-  if (child == 0) {
-    ::dup2(pipeFds[1], 1);
-    const int devNull = ::open("/dev/null", O_RDWR);
-    if (devNull >= 0) {
-      ::dup2(devNull, 0);
-      ::dup2(devNull, 2);
-    }
-    std::vector<char*> args;
-    std::vector<std::string> copies(argv);
-    for (auto& arg : copies) args.push_back(arg.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipeFds[1]);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return out;
 }
 
 std::map<std::string, std::string> ParseProperties(const std::string& text) {
@@ -100,13 +67,13 @@ class TLogindSessions final : public TDesktopSessions {
  public:
   std::vector<TDesktopSession> List() override {
     std::vector<TDesktopSession> sessions;
-    std::istringstream ids(CaptureOutput({"loginctl", "list-sessions", "--no-legend", "--no-pager"}));
+    std::istringstream ids(Loginctl({"list-sessions", "--no-legend", "--no-pager"}));
     for (std::string line; std::getline(ids, line);) {
       std::istringstream fields(line);
       std::string id;
       if (!(fields >> id)) continue;
       const auto values = ParseProperties(
-          CaptureOutput({"loginctl", "show-session", id, "--no-pager", "-p", "Id", "-p", "User", "-p", "Name", "-p",
+          Loginctl({"show-session", id, "--no-pager", "-p", "Id", "-p", "User", "-p", "Name", "-p",
                          "Class", "-p", "Type", "-p", "Active", "-p", "State", "-p", "Remote", "-p", "Display", "-p",
                          "Timestamp", "-p", "TimestampMonotonic"}));
       if (values.empty()) continue;
