@@ -2,7 +2,6 @@
 
 #include "control/uControlMain.h"
 
-#if __has_include("control/uControlWorker.h")
 #include "control/uControlLogs.h"
 #include "control/uControlWorker.h"
 #include "platform/uServiceControl.h"
@@ -36,10 +35,3 @@ void InstallControlCore(TControlFormEnvironment& environment) {
 }
 
 std::string ControlRedact(const std::string& text) { return RedactText(text); }
-
-#else
-
-void InstallControlCore(TControlFormEnvironment&) {}
-std::string ControlRedact(const std::string& text) { return text; }
-
-#endif

@@ -281,6 +281,10 @@ TGatewayControlForm::TGatewayControlForm(fs::path directory, bool demo, TControl
   });
   trayTimer->start();
 
+  // The window itself holds the focus at first, so no control shows a focus ring before
+  // the user moves there.
+  setFocusPolicy(Qt::ClickFocus);
+  setFocus();
   SubmitJob("poll");
   Log("FORM_READY");
 }
@@ -897,6 +901,7 @@ void TGatewayControlForm::ShowNotice(const QString& text, bool warning) {
 
 QString TGatewayControlForm::NoticeText() const { return static_cast<TElidedLabel*>(C.Notice)->FullText(); }
 QString TGatewayControlForm::RefreshText() const { return static_cast<TElidedLabel*>(C.Refresh)->FullText(); }
+void TGatewayControlForm::SetRefreshText(const QString& text) { static_cast<TElidedLabel*>(C.Refresh)->SetFullText(text); }
 QString TGatewayControlForm::TrayHint() const { return FTray ? FTray->toolTip() : QString(); }
 
 void TGatewayControlForm::AddActivity(const QString& text) {

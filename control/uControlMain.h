@@ -101,6 +101,7 @@ class TGatewayControlForm : public QWidget {
   QString NoticeText() const;
   bool NoticeWarning() const { return FNoticeWarning; }
   QString RefreshText() const;
+  void SetRefreshText(const QString& text);
   QString TrayHint() const;
   QSystemTrayIcon* Tray() const { return FTray; }
   // Lays the window out for client size `width` × `height` (at the window's DPI).

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTreeWidget>
@@ -324,4 +325,37 @@ TEST(ControlDemoTest, DemoPretendsServiceChangesAndExportsEveryPage) {
 
   TGatewayControlForm normal(dir.Path(), false, environment);
   EXPECT_THROW(normal.ExportDemo(QString::fromStdString((dir / "no").string())), EOrvane);
+}
+
+TEST_F(ControlFormTest, SettingsPageSavesThroughTheEditorOnlyWhenAllowed) {
+  const std::string ini = "[Orvane]\nNetBarId=OLD-1\n[Security]\nBackendClientSecret=" + std::string(40, 'k') + "\n";
+  Dir.Write("Orvane.ini", ini);
+  auto form = MakeForm(/*elevated=*/false);
+  auto* netBar = qobject_cast<QLineEdit*>(form->Editor("Orvane.NetBarId"));
+  ASSERT_NE(netBar, nullptr);
+  EXPECT_EQ(netBar->text(), QStringLiteral("OLD-1"));
+  auto* secret = qobject_cast<QLineEdit*>(form->Editor("Security.BackendClientSecret"));
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(secret->echoMode(), QLineEdit::Password) << "secrets start masked";
+
+  netBar->setText(QStringLiteral("NEW-2"));
+  EXPECT_EQ(form->NoticeText(), QStringLiteral("有未保存的修改：先停止服务再保存，启动后生效。"));
+  auto* save = form->Controls().SettingsPages[0]->findChild<TControlButton*>(QStringLiteral("saveSettings"));
+  ASSERT_NE(save, nullptr);
+  save->click();
+  EXPECT_EQ(form->NoticeText(), QStringLiteral("请先进入管理员模式再保存配置。"));
+  EXPECT_EQ(Dir.Read("Orvane.ini"), ini);
+
+  auto elevated = MakeForm(/*elevated=*/true);
+  elevated->RenderResult(std::string("{\"job\":\"poll\",") + kRunningService + "}");
+  qobject_cast<QLineEdit*>(elevated->Editor("Orvane.NetBarId"))->setText(QStringLiteral("NEW-2"));
+  auto* save2 = elevated->Controls().SettingsPages[0]->findChild<TControlButton*>(QStringLiteral("saveSettings"));
+  save2->click();
+  EXPECT_EQ(elevated->NoticeText(), QStringLiteral("请先在“运行总览”停止本目录的网关服务，再保存配置。"));
+  elevated->RenderResult(
+      R"({"job":"poll","service":{"text":"未安装","name":"","pid":0,"state":0,"installed":false,"owned":false}})");
+  save2->click();
+  EXPECT_EQ(elevated->NoticeText(), QStringLiteral("配置已安全保存，请启动网关服务以应用。"))
+      << elevated->NoticeText().toStdString();
+  EXPECT_NE(Dir.Read("Orvane.ini").find("NetBarId=NEW-2"), std::string::npos);
 }
