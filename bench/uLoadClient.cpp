@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kTimeoutSeconds = 10;
 constexpr size_t kKeptAnswerBytes = 64 * 1024;
+// Enough of every answer to read its head (status line and Content-Length).
+constexpr size_t kHeadBytes = 4096;
 
 bool IsLoopback(in_addr address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
@@ -60,15 +62,30 @@ bool Connect(int fd, const TTarget& target) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;
 }
 
-// Reads until the peer closes; keeps at most `keep` bytes of the answer.
-bool ReceiveUntilClosed(int fd, std::string& answer, size_t keep) {
+// Reads until the peer closes; keeps at most `keep` bytes of the answer and counts all of
+// them in `total`.
+bool ReceiveUntilClosed(int fd, std::string& answer, size_t keep, uint64_t& total) {
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got == 0) return true;
     if (got < 0) return false;
+    total += static_cast<uint64_t>(got);
     if (answer.size() < keep) answer.append(buffer, std::min(static_cast<size_t>(got), keep - answer.size()));
   }
+}
+
+// False when the answer's head (within `kept`) announces a Content-Length that the `total`
+// bytes received do not hold exactly: a server that closed early must not count as answered.
+bool HasWholeBody(std::string_view kept, uint64_t total) {
+  const size_t headEnd = kept.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return true;  // head longer than kept: not judged
+  const std::string head = LowerAscii(kept.substr(0, headEnd));
+  const size_t at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return true;
+  const size_t start = at + 17;
+  const std::optional<int64_t> length = ParseInt64(Trim(head.substr(start, head.find("\r\n", start) - start)));
+  return length && total == headEnd + 4 + static_cast<uint64_t>(*length);
 }
 
 // The code of "HTTP/1.x NNN ...", or 0.
@@ -123,14 +140,18 @@ TExchange Exchange(in_addr source, const TTarget& target, const std::string& req
     return result;
   }
   std::string answer;
+  uint64_t received = 0;
   if (!Connect(fd, target)) {
     result.Error = SystemError("connect");
   } else if (!SendAll(fd, request)) {
     result.Error = SystemError("send");
-  } else if (!ReceiveUntilClosed(fd, answer, keepAnswer ? kKeptAnswerBytes : 16)) {
+  } else if (!ReceiveUntilClosed(fd, answer, keepAnswer ? kKeptAnswerBytes : kHeadBytes, received)) {
     result.Error = SystemError("recv");
   } else if ((result.Status = StatusOf(answer)) == 0) {
     result.Error = "no HTTP status line";
+  } else if (!HasWholeBody(answer, received)) {
+    result.Status = 0;
+    result.Error = "answer shorter or longer than its Content-Length";
   }
   ::close(fd);
   result.LatencyUs = static_cast<uint32_t>(

@@ -44,7 +44,9 @@ struct TExchange {
 };
 
 // Connects from `source` to `target`, sends `request` and reads until the server closes
-// the connection (every answer here closes it). Time-outs: 10 s for connect, each send and
+// the connection (every answer here closes it). An answer whose body is not exactly as long
+// as its Content-Length counts as failed (Status 0), so a server that stops sending early is
+// never credited with an answer. Time-outs: 10 s for connect, each send and
 // each read.
 TExchange Exchange(in_addr source, const TTarget& target, const std::string& request, bool keepAnswer);
 

@@ -137,6 +137,8 @@ EOF
   say "nginx did not start"; cat "$root/logs/error.log" >&2; return 1
 }
 
+nginx_workers() { grep -c . <<<"$(pgrep -P "$(cat "$WORK/nginx/nginx.pid")" 2>/dev/null)" || true; }
+
 nginx_pids() {
   local master
   master=$(cat "$WORK/nginx/nginx.pid")
@@ -220,11 +222,17 @@ non_200() {
   fi
 }
 
+# Server CPU (user+system) per answer in microseconds.
+cpu_per_answer() {
+  awk -v ms="$(field "$1" server_cpu_ms)" -v n="$(field "$1" answered)" 'BEGIN { if (n > 0 && ms >= 0) printf "%.0f", ms * 1000 / n; else print "n/a" }'
+}
+
 row() {
   local result=$1 bytes=$2 mbs
   mbs=$(awk -v r="$(field "$result" rps)" -v b="$bytes" 'BEGIN { printf "%.0f", r * b / 1048576 }')
-  printf '%-26s %8s %8s %8s %8s %8s %8s\n' "$(field "$result" label)" "$(field "$result" rps)" "$mbs" \
-    "$(field "$result" p50_ms)" "$(field "$result" p99_ms)" "$(field "$result" max_ms)" "$(non_200 "$result")"
+  printf '%-26s %8s %8s %8s %8s %8s %8s %10s\n' "$(field "$result" label)" "$(field "$result" rps)" "$mbs" \
+    "$(field "$result" p50_ms)" "$(field "$result" p99_ms)" "$(field "$result" max_ms)" "$(non_200 "$result")" \
+    "$(cpu_per_answer "$result")"
 }
 
 main() {
@@ -304,7 +312,7 @@ main() {
   echo "Web-cache benchmark on loopback: $CLIENTS clients, a new connection per request (keep-alive off on both servers), ${WARMUP} s warm-up (loadgen), ${SECONDS_MEASURED} s measured, $ROUNDS rounds"
   echo "machine: $(nproc) cores; load at start:$(sed 's/.*load average:/ load average:/' <<<"$loadStart"); at end:$(sed 's/.*load average:/ load average:/' <<<"$loadEnd")"
   echo
-  printf '%-26s %8s %8s %8s %8s %8s %8s\n' run "req/s" "MB/s" "p50 ms" "p99 ms" "max ms" "non-200"
+  printf '%-26s %8s %8s %8s %8s %8s %8s %10s\n' run "req/s" "MB/s" "p50 ms" "p99 ms" "max ms" "non-200" "cpu us/ans"
   for entry in "${results[@]}"; do row "${entry#*|}" "${BYTES[${entry%%|*}]}"; done
   row "$miss" "${BYTES[js]}"
   echo
@@ -330,6 +338,9 @@ main() {
   echo "   from the request's first byte to the end of the answer (connect excluded), so its latencies read lower."
   echo " - non-200: answers other than 200 plus failed exchanges (loadgen), non-2xx/3xx answers plus socket errors (wrk)."
   echo " - the load generators run on the same $(nproc) cores as the servers; req/s of both servers move with the machine's other load."
+  echo "   On a busy machine the gateway's thread per connection (64 runnable threads) wins a larger share of the cores from the"
+  echo "   scheduler than nginx's $(nginx_workers) worker processes: cpu us/ans (server user+system CPU within the run per answer) compares"
+  echo "   the work each server does per answer independently of that share."
   echo
   echo "raw:"
   for entry in "${results[@]}"; do echo "${entry#*|}"; done
