@@ -27,6 +27,7 @@
 
 #include "control/uControlIcon.h"
 #include "control/uControlNative.h"
+#include "control/uControlTray.h"
 #include "core/uClock.h"
 #include "core/uErrors.h"
 #include "core/uJson.h"
@@ -259,7 +260,7 @@ TGatewayControlForm::TGatewayControlForm(fs::path directory, bool demo, TControl
   connect(FTimer, &QTimer::timeout, this, &TGatewayControlForm::TimerTick);
   FTimer->start();
 
-  FTray = new QSystemTrayIcon(ApplicationIcon(), this);
+  FTray = new TResilientTrayIcon(ApplicationIcon(), this);
   FTray->setToolTip(U("Orvane · 门店网关控制中心"));
   auto* menu = new QMenu(this);
   QAction* heading = menu->addAction(U("ORVANE  控制中心"));
@@ -271,14 +272,11 @@ TGatewayControlForm::TGatewayControlForm(fs::path directory, bool demo, TControl
   connect(FTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger) ShowControlCentre();
   });
-  if (QSystemTrayIcon::isSystemTrayAvailable()) FTray->show();
+  FTray->SetWanted(true);
   // A lost tray icon (the panel restarted) comes back within 5 s.
   auto* trayTimer = new QTimer(this);
-  trayTimer->setObjectName(QStringLiteral("trayAnimate"));
-  trayTimer->setInterval(5000);
-  connect(trayTimer, &QTimer::timeout, this, [this] {
-    if (QSystemTrayIcon::isSystemTrayAvailable() && !FTray->isVisible()) FTray->show();
-  });
+  trayTimer->setInterval(TResilientTrayIcon::kAnimateMs);
+  connect(trayTimer, &QTimer::timeout, FTray, &TResilientTrayIcon::EnsureRegistered);
   trayTimer->start();
 
   // The window itself holds the focus at first, so no control shows a focus ring before
@@ -798,7 +796,8 @@ void TGatewayControlForm::TimerTick() {
     const QRect bounds = geometry();
     Log("RUNNING visible=" + std::string(isVisible() ? "True" : "False") +
         " native=" + (isVisible() && !isMinimized() ? "True" : "False") +
-        " paint=" + std::to_string(ControlPaintCount.load()) + " tray_animate=True tray_ms=5000 bounds=" +
+        " paint=" + std::to_string(ControlPaintCount.load()) + " tray_animate=True tray_ms=" +
+        std::to_string(TResilientTrayIcon::kAnimateMs) + " bounds=" +
         std::to_string(bounds.left()) + "," + std::to_string(bounds.top()) + "," + std::to_string(bounds.width()) +
         "," + std::to_string(bounds.height()));
   }
@@ -1090,7 +1089,7 @@ void TGatewayControlForm::ExitControlCentre() {
   if (FDirty) text += U("\r\n尚未保存的配置修改将放弃。");
   if (!FEnv.Confirm(U("退出控制中心"), text, U("退出控制中心"))) return;
   FExit = true;
-  if (FTray) FTray->hide();
+  if (FTray) FTray->SetWanted(false);
   close();
   emit ExitConfirmed();
 }
@@ -1108,7 +1107,7 @@ void TGatewayControlForm::EnterAdminMode() {
   }
   if (FEnv.StartElevated && FEnv.StartElevated()) {
     FExit = true;
-    if (FTray) FTray->hide();
+    if (FTray) FTray->SetWanted(false);
     close();
     emit ExitConfirmed();
     return;

@@ -20,6 +20,7 @@ class QLabel;
 class QPlainTextEdit;
 class QStackedWidget;
 class QSystemTrayIcon;
+class TResilientTrayIcon;
 class QTimer;
 class QTreeWidget;
 class TControlButton;
@@ -103,7 +104,7 @@ class TGatewayControlForm : public QWidget {
   QString RefreshText() const;
   void SetRefreshText(const QString& text);
   QString TrayHint() const;
-  QSystemTrayIcon* Tray() const { return FTray; }
+  TResilientTrayIcon* Tray() const { return FTray; }
   // Lays the window out for client size `width` × `height` (at the window's DPI).
   void ResizeClient(int width, int height);
   int Dpi() const { return FDpi; }
@@ -248,7 +249,7 @@ class TGatewayControlForm : public QWidget {
   QString FServiceText;
   int FDpi = 96;
   QTimer* FTimer = nullptr;
-  QSystemTrayIcon* FTray = nullptr;
+  TResilientTrayIcon* FTray = nullptr;
   bool FAutoStartFirstRun = false;
   bool FIgnoreToggle = false;
 };

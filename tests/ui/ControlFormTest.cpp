@@ -359,3 +359,22 @@ TEST_F(ControlFormTest, SettingsPageSavesThroughTheEditorOnlyWhenAllowed) {
       << elevated->NoticeText().toStdString();
   EXPECT_NE(Dir.Read("Orvane.ini").find("NetBarId=NEW-2"), std::string::npos);
 }
+
+TEST_F(ControlFormTest, MaximisedWindowOffersRestore) {
+  auto form = MakeForm();
+  form->show();
+  const auto& c = form->Controls();
+  EXPECT_EQ(c.MaximiseButton->Chrome(), 2);
+  EXPECT_EQ(c.MaximiseButton->toolTip(), QStringLiteral("最大化"));
+  form->showMaximized();
+  QApplication::processEvents();
+  EXPECT_EQ(c.MaximiseButton->Chrome(), 4);
+  EXPECT_EQ(c.MaximiseButton->toolTip(), QStringLiteral("还原"));
+  form->showNormal();
+  QApplication::processEvents();
+  EXPECT_EQ(c.MaximiseButton->Chrome(), 2);
+  // The header's buttons sit at its right edge, the admin button 16 left of them.
+  EXPECT_EQ(c.CloseButton->geometry().right(), c.Header->width() - 1);
+  EXPECT_EQ(c.MinimiseButton->x() - 16, c.AdminButton->geometry().right() + 1);
+  form->hide();
+}
