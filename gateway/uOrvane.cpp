@@ -111,8 +111,11 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
       Log("EDGE_DISABLED_SAFE_FALLBACK", kLocalPeer, "", std::string(ExceptionClassName(e)) + " reason=" + e.what());
     }
   }
-  FWebCaches = std::make_unique<TWebCaches>(TWebCacheSettings::FromConfig(FConfig, kBuiltInExtraCaFile),
-                                            FLog.WorkerProc());
+  TWebCacheSettings cacheSettings = TWebCacheSettings::FromConfig(FConfig, kBuiltInExtraCaFile);
+  // A record built in memory (not loaded from Orvane.ini) may leave the folder empty: the
+  // loader's default then, never the working directory.
+  if (cacheSettings.Dir.empty()) cacheSettings.Dir = programDir / "cache" / "web";
+  FWebCaches = std::make_unique<TWebCaches>(std::move(cacheSettings), FLog.WorkerProc());
   FRoutes = BuildRouteTable(*this);
   FServer = std::make_unique<THttpServer>(ServerOptions(FConfig), static_cast<THttpHooks&>(*this));
 }
