@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QFile>
+#include <QProcess>
 #include <QPainter>
 #include <QScreen>
 #include <QThread>
@@ -21,6 +23,7 @@
 #include "core/uErrors.h"
 #include "core/uText.h"
 #include "platform/uFiles.h"
+#include "platform/uLocalPeer.h"
 #include "platform/uNamedLock.h"
 #include "platform/uProcess.h"
 
@@ -43,16 +46,16 @@ std::string FileSafeName(const std::string& name) {
   return out;
 }
 
-// Asks the running instance to show its window: connects to its show signal, every 25 ms
-// for up to `wakeMs`.
-void WakeRunningInstance(bool demo, int wakeMs) {
+// Sends `message` to the running instance: connects to its show signal, every 25 ms for up
+// to `wakeMs`.
+void SignalRunningInstance(bool demo, int wakeMs, const char* message) {
   const QString path = QString::fromStdString(ShowSignalPath(demo));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wakeMs);
   do {
     QLocalSocket socket;
     socket.connectToServer(path, QIODevice::WriteOnly);
     if (socket.waitForConnected(100)) {
-      socket.write("show\n");
+      socket.write(message);
       socket.waitForBytesWritten(500);
       socket.disconnectFromServer();
       return;
@@ -102,7 +105,7 @@ void TSingleInstance::Release() {
   if (FLock) FLock->Release();
 }
 
-void TSingleInstance::ListenForShow(std::function<void()> onShow) {
+void TSingleInstance::ListenForShow(std::function<void()> onShow, std::function<void()> onYield) {
   if (FServer != nullptr) return;
   FServer = new QLocalServer;
   // Any user's later start may wake this instance, as the show event is machine-wide.
@@ -110,10 +113,24 @@ void TSingleInstance::ListenForShow(std::function<void()> onShow) {
   const QString path = QString::fromStdString(ShowSignalPath(FDemo));
   QLocalServer::removeServer(path);  // a leftover of an instance that died; we hold the mutex
   if (!FServer->listen(path)) return;
-  QObject::connect(FServer, &QLocalServer::newConnection, FServer, [this, onShow] {
+  QObject::connect(FServer, &QLocalServer::newConnection, FServer, [this, onShow, onYield] {
     while (QLocalSocket* socket = FServer->nextPendingConnection()) {
-      QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-      onShow();
+      // One line per connection: "show", or "yield" from an elevated instance. The peer is
+      // read at once: a sender that already hung up leaves no descriptor to ask later.
+      const std::optional<uint32_t> peer = LocalPeerUid(static_cast<intptr_t>(socket->socketDescriptor()));
+      auto handle = [socket, onShow, onYield, peer] {
+        if (!socket->canReadLine() && socket->state() == QLocalSocket::ConnectedState) return;
+        const QByteArray line = socket->readLine().trimmed();
+        socket->disconnect();
+        socket->deleteLater();
+        if (line == "yield" && onYield && peer && *peer == 0)
+          onYield();
+        else
+          onShow();
+      };
+      QObject::connect(socket, &QLocalSocket::readyRead, socket, handle);
+      QObject::connect(socket, &QLocalSocket::disconnected, socket, handle);
+      if (socket->bytesAvailable() > 0) handle();
     }
   });
 }
@@ -126,9 +143,12 @@ std::unique_ptr<TSingleInstance> AcquireSingleInstance(bool tray, bool wait, boo
     throw EOrvane(std::string("控制中心互斥检查失败：") + e.what());
   }
   bool owner = lock->TryAcquire();
-  if (!owner && wait) owner = lock->Acquire(static_cast<uint32_t>(waitMs));
+  if (!owner && wait) {
+    SignalRunningInstance(demo, std::min(wakeMs, 1000), "yield\n");
+    owner = lock->Acquire(static_cast<uint32_t>(waitMs));
+  }
   if (!owner) {
-    if (!tray) WakeRunningInstance(demo, wakeMs);
+    if (!tray) SignalRunningInstance(demo, wakeMs, "show\n");
     return nullptr;
   }
   std::unique_ptr<TSingleInstance> instance(new TSingleInstance);
@@ -181,7 +201,8 @@ void WriteStartupLog(const std::string& path, const std::string& text) {
     const std::optional<uint64_t> size = files.FileSize(file);
     if (size && *size > kStartupLogLimit)
       PublishFileAtomic(file, "[previous startup records trimmed]\r\n", /*ownerOnly=*/true, files);
-    AppendToFile(file, FormatLocalDateTime(LocalNow(), /*withMilliseconds=*/true) + " " + text + "\r\n", files);
+    AppendToFile(file, FormatLocalDateTime(LocalNow(), /*withMilliseconds=*/true) + " " + ControlRedact(text) + "\r\n",
+                 files);
   } catch (...) {
   }
 }
@@ -242,18 +263,32 @@ namespace {
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
 // Re-starts this program through the desktop's privilege prompt with "-wait-instance",
-// keeping the session's display. The prompt runs on its own; this process ends at once and
-// the new instance waits for the mutex it leaves behind.
-bool StartElevatedInstance() {
-  const fs::path pkexec = "/usr/bin/pkexec";
-  std::error_code ec;
-  if (!fs::exists(pkexec, ec)) return false;
-  std::vector<std::string> args = {"env"};
+// keeping the session's display. The prompt runs on its own: the new instance asks this one
+// to make way once it runs; `declined` runs when the prompt was dismissed or refused.
+bool StartElevatedInstance(std::function<void()> declined) {
+  const QString pkexec = QStringLiteral("/usr/bin/pkexec");
+  if (!QFile::exists(pkexec)) return false;
+  QStringList args = {QStringLiteral("env")};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE"})
-    if (const char* value = std::getenv(name); value && *value) args.push_back(std::string(name) + "=" + value);
-  args.push_back(ExecutablePath().string());
-  args.push_back("-wait-instance");
-  return StartDetached(pkexec, args, ProgramDirectory(), /*quiet=*/true);
+    if (const char* value = std::getenv(name); value && *value)
+      args << QString::fromUtf8(name) + QLatin1Char('=') + QString::fromUtf8(value);
+  args << QString::fromStdString(ExecutablePath().string()) << QStringLiteral("-wait-instance");
+  // Deliberately without a parent and never deleted while the prompt or the new instance
+  // runs: this process ends when the new instance takes over, and the prompt must survive.
+  auto* process = new QProcess;
+  process->setProgram(pkexec);
+  process->setArguments(args);
+  process->setWorkingDirectory(QString::fromStdString(ProgramDirectory().string()));
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(process, &QProcess::finished, process, [process, declined](int code, QProcess::ExitStatus) {
+    if (code == 126 || code == 127) declined();  // dismissed, or not authorised
+    process->deleteLater();
+  });
+  process->start();
+  if (process->waitForStarted(3000)) return true;
+  delete process;
+  return false;
 }
 
 }  // namespace
@@ -263,7 +298,7 @@ int RunControlCentre(int argc, char** argv) {
   const TControlSwitches switches = ParseControlSwitches(args);
   const std::string logPath = switches.Demo ? std::string() : StartupLogPath();
   auto log = [&](const std::string& text) {
-    if (!switches.Demo) WriteStartupLog(logPath, ControlRedact(text));
+    if (!switches.Demo) WriteStartupLog(logPath, text);
   };
   log(std::string("START tray=") + TrueFalse(switches.Tray));
   try {
@@ -293,7 +328,7 @@ int RunControlCentre(int argc, char** argv) {
     InstallControlCore(environment);
     auto form = std::make_unique<TGatewayControlForm>(ProgramDirectory(), switches.Demo, environment);
     log("FORM_CREATED");
-    instance->ListenForShow([&form] { form->RequestShow(); });
+    instance->ListenForShow([&form] { form->RequestShow(); }, [&form] { form->YieldToElevatedInstance(); });
     QObject::connect(form.get(), &TGatewayControlForm::ExitConfirmed, &application, &QApplication::quit);
 
     if (switches.Demo && switches.RenderDemo && !switches.RenderDirectory.empty()) {

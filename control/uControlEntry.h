@@ -34,8 +34,10 @@ class TSingleInstance {
  public:
   ~TSingleInstance();
   // Starts listening for the show signal; `onShow` runs on the GUI thread for each one.
-  // Needs the application object.
-  void ListenForShow(std::function<void()> onShow);
+  // `onYield` runs when an elevated instance of the control centre (started through the
+  // privilege prompt with "-wait-instance") asks this one to make way; a request from an
+  // unprivileged process counts as a show signal. Needs the application object.
+  void ListenForShow(std::function<void()> onShow, std::function<void()> onYield = {});
   // Releases the mutex (the elevated re-launch waits for it).
   void Release();
 
@@ -48,7 +50,7 @@ class TSingleInstance {
 };
 
 // The instance when this process holds the mutex, else null. With `wait` a held mutex is
-// waited for up to `waitMs`. When not the instance and not `tray`, the running instance is
+// waited for up to `waitMs`, after asking the running instance to make way. When not the instance and not `tray`, the running instance is
 // asked to show its window (tried every 25 ms for up to `wakeMs`). Raises EOrvane
 // "控制中心互斥检查失败：…" when the mutex cannot be created.
 std::unique_ptr<TSingleInstance> AcquireSingleInstance(bool tray, bool wait, bool demo, int waitMs = 8000,
@@ -62,7 +64,7 @@ void SetDemoEvent(const std::string& name, bool set);
 // The startup log: %LOCALAPPDATA% (else $XDG_STATE_HOME, else ~/.local/state), then
 // VXNA/Orvanedesk/startup.log. Empty when no folder is known.
 std::string StartupLogPath();
-// Appends "yyyy-mm-dd hh:nn:ss.zzz <redacted text>\r\n"; a log over 256 KiB is first
+// Appends "yyyy-mm-dd hh:nn:ss.zzz <text with secrets redacted>\r\n"; a log over 256 KiB is first
 // replaced by "[previous startup records trimmed]\r\n". Never raises.
 void WriteStartupLog(const std::string& path, const std::string& text);
 

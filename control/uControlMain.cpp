@@ -1105,14 +1105,17 @@ void TGatewayControlForm::EnterAdminMode() {
     ShowNotice(U("请等待本机请求完成后进入管理员模式。"), true);
     return;
   }
-  if (FEnv.StartElevated && FEnv.StartElevated()) {
-    FExit = true;
-    if (FTray) FTray->SetWanted(false);
-    close();
-    emit ExitConfirmed();
-    return;
-  }
-  ShowNotice(U("未进入管理员模式，当前控制中心继续运行。"), true);
+  auto declined = [self = QPointer<TGatewayControlForm>(this)] {
+    if (self) self->ShowNotice(U("未进入管理员模式，当前控制中心继续运行。"), true);
+  };
+  if (!FEnv.StartElevated || !FEnv.StartElevated(declined)) declined();
+}
+
+void TGatewayControlForm::YieldToElevatedInstance() {
+  FExit = true;
+  if (FTray) FTray->SetWanted(false);
+  close();
+  emit ExitConfirmed();
 }
 
 void TGatewayControlForm::OpenFolder(bool logs) {

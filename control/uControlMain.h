@@ -58,8 +58,9 @@ struct TControlFormEnvironment {
   std::function<bool(const QString& title, const QString& text, const QString& confirm)> Confirm;
   // One line of the startup log; default: none.
   std::function<void(const std::string&)> StartupLog;
-  // Restarts the program elevated with "-wait-instance"; true when it started.
-  std::function<bool()> StartElevated;
+  // Restarts the program elevated with "-wait-instance"; true when the privilege prompt
+  // started. The argument runs later when the user declined it.
+  std::function<bool(std::function<void()> declined)> StartElevated;
   // The worker; created by the window from the program directory when empty (not in demo).
   std::function<std::unique_ptr<IControlJobs>(const std::filesystem::path&)> CreateWorker;
   // Redaction of every text the window shows from outside.
@@ -90,6 +91,8 @@ class TGatewayControlForm : public QWidget {
   void ShowControlCentre();
   void ExitControlCentre();
   void EnterAdminMode();
+  // The elevated instance started by EnterAdminMode runs: end this one so it can take over.
+  void YieldToElevatedInstance();
   // One step of the 200 ms timer (the timer calls it; tests call it directly).
   void TimerTick();
   // A second start asked this instance to show its window; handled on the next tick.

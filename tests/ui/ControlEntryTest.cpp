@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <unistd.h>
+
 #include <csignal>
 #include <thread>
 
@@ -55,6 +57,11 @@ TEST(ControlStartupLogTest, OversizedLogIsTrimmedBeforeTheNextLine) {
   EXPECT_EQ(trimmed.substr(trimmed.size() - 12), "FORM_BUILT\r\n");
   EXPECT_LT(trimmed.size(), 100u);
 
+  WriteStartupLog(path, "STARTUP_ERROR EOrvane: key " + std::string(64, 'a'));
+  EXPECT_NE(dir.Read("VXNA/Orvanedesk/startup.log").find("STARTUP_ERROR EOrvane: key [已隐藏凭据]\r\n"), std::string::npos)
+      << "lines are redacted";
+
+  dir.Write("file-not-folder", "x");
   EXPECT_NO_THROW(WriteStartupLog((dir / "file-not-folder" / "x" / "startup.log").string(), "lost"));
   EXPECT_NO_THROW(WriteStartupLog("", "nowhere"));
 }
@@ -169,4 +176,26 @@ TEST_F(ControlProgramTest, RenderDemoWritesThePicturesAndExits) {
   EXPECT_EQ(pictures, 14);
   EXPECT_TRUE(fs::exists(Home / "pictures" / "control-tree.txt"));
   EXPECT_TRUE(fs::exists(Home / "pictures" / "demo-scope.txt"));
+}
+
+TEST(ControlSingleInstanceTest, ElevatedRestartAsksTheRunningInstanceToMakeWay) {
+  auto first = AcquireSingleInstance(false, false, /*demo=*/true);
+  ASSERT_NE(first, nullptr);
+  int shows = 0, yields = 0;
+  first->ListenForShow([&] { ++shows; }, [&] {
+    ++yields;
+    first->Release();
+  });
+  std::unique_ptr<TSingleInstance> second;
+  std::thread elevated([&] { second = AcquireSingleInstance(false, /*wait=*/true, true, 8000, 3000); });
+  QElapsedTimer timer;
+  timer.start();
+  while (yields == 0 && timer.elapsed() < 5000) QApplication::processEvents();
+  elevated.join();
+  if (::geteuid() == 0) {
+    EXPECT_EQ(yields, 1) << "root's request to make way is honoured";
+    EXPECT_NE(second, nullptr);
+  } else {
+    EXPECT_EQ(yields, 0) << "an unprivileged process cannot end the running instance";
+  }
 }

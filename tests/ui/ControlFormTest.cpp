@@ -378,3 +378,32 @@ TEST_F(ControlFormTest, MaximisedWindowOffersRestore) {
   EXPECT_EQ(c.MinimiseButton->x() - 16, c.AdminButton->geometry().right() + 1);
   form->hide();
 }
+
+TEST_F(ControlFormTest, DeclinedPrivilegePromptKeepsTheWindowRunning) {
+  std::function<void()> declined;
+  TControlFormEnvironment environment;
+  environment.IsElevated = [] { return false; };
+  environment.CreateWorker = [this](const std::filesystem::path&) -> std::unique_ptr<IControlJobs> {
+    auto jobs = std::make_unique<TScriptedJobs>(Submissions);
+    Jobs = jobs.get();
+    return jobs;
+  };
+  environment.StartElevated = [&](std::function<void()> onDeclined) {
+    declined = onDeclined;
+    return true;
+  };
+  environment.Dpi = 96;
+  TGatewayControlForm form(Dir.Path(), false, environment);
+  form.Controls().AdminButton->click();
+  ASSERT_TRUE(declined);
+  EXPECT_FALSE(form.ExitMarked());
+  declined();
+  EXPECT_EQ(form.NoticeText(), QStringLiteral("未进入管理员模式，当前控制中心继续运行。"));
+  form.YieldToElevatedInstance();
+  EXPECT_TRUE(form.ExitMarked());
+
+  Jobs = nullptr;
+  TGatewayControlForm demo(Dir.Path(), true, environment);
+  demo.EnterAdminMode();
+  EXPECT_EQ(demo.NoticeText(), QStringLiteral("演示模式不发起系统提权。"));
+}
