@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev libpcre2-dev libzip-dev zlib1g-dev
   qt6-base-dev fonts-wqy-microhei
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 openssl
+  iproute2 openssl desktop-file-utils
 )
 
 missing=()

@@ -89,6 +89,8 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     if (quoted) {
       if (c == '\\' && i + 1 < line.size()) {
         word += line[++i];
+      } else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+        word += line[++i];
       } else if (c == '"') {
         quoted = false;
       } else {
@@ -188,14 +190,15 @@ std::optional<TLauncher> ReadLauncher(const fs::path& file) {
 }
 
 void CreateLauncherFile(const fs::path& file, const TLauncher& launcher, TFileSystem& files) {
-  const std::string text = EntryText({{"Type", "Application"},
-                                      {"Version", "1.0"},
-                                      {"Name", launcher.Name},
-                                      {"Comment", launcher.Comment},
-                                      {"Exec", LauncherCommandLine(launcher.Target, launcher.Arguments)},
-                                      {"Path", launcher.WorkingDirectory.string()},
-                                      {"Icon", launcher.Icon},
-                                      {"Terminal", "false"}});
+  std::vector<std::pair<std::string, std::string>> keys = {
+      {"Type", "Application"}, {"Version", "1.0"}, {"Name", launcher.Name}};
+  // A comment that only repeats the name is left out (desktops warn about it).
+  if (!launcher.Comment.empty() && launcher.Comment != launcher.Name) keys.push_back({"Comment", launcher.Comment});
+  keys.push_back({"Exec", LauncherCommandLine(launcher.Target, launcher.Arguments)});
+  keys.push_back({"Path", launcher.WorkingDirectory.string()});
+  keys.push_back({"Icon", launcher.Icon});
+  keys.push_back({"Terminal", "false"});
+  const std::string text = EntryText(keys);
   if (!CreateFileExclusive(file, text, /*ownerOnly=*/false, files)) throw EOSError(file.string() + ": File exists");
   if (::chmod(file.c_str(), 0755) != 0) throw EOSError("chmod " + file.string() + ": " + std::strerror(errno));
 }

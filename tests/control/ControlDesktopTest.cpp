@@ -5,6 +5,7 @@
 #include <string>
 
 #include "control/uControlDesktop.h"
+#include "platform/uCommand.h"
 #include "platform/uDesktopEntry.h"
 #include "tests/support/uTempDir.h"
 
@@ -126,4 +127,25 @@ TEST_F(ControlDesktopTest, TheOlderIconOfThisDirectoryMovesToTheNewName) {
   Home.Write("home/桌面/Meridan · 网关控制中心.desktop", foreign);
   EXPECT_FALSE(IsDesktopShortcut(Dir.Path()));
   EXPECT_EQ(Home.Read("home/桌面/Meridan · 网关控制中心.desktop"), foreign);
+}
+
+TEST_F(ControlDesktopTest, TheWrittenEntriesAreValidDesktopEntries) {
+  // A program directory whose path needs quoting and escaping in a command line.
+  const TTempDir odd;
+  const std::filesystem::path directory = odd / "控制 \"中心\" $HOME 100%";
+  std::filesystem::permissions(odd.Write("控制 \"中心\" $HOME 100%/Orvanedesk", "#!/bin/sh\n"),
+                               std::filesystem::perms::owner_all);
+  SetAutoStart(directory, true);
+  SetDesktopShortcut(directory, true);
+  EXPECT_TRUE(IsAutoStart(directory));
+  EXPECT_TRUE(IsDesktopShortcut(directory));
+  EXPECT_EQ(ReadLauncher(Desktop() / "Meridan控制台.desktop")->Target, directory / "Orvanedesk");
+
+  if (!std::filesystem::exists("/usr/bin/desktop-file-validate"))
+    GTEST_SKIP() << "desktop-file-validate is not installed";
+  for (const std::filesystem::path& file : {Autostart(), Desktop() / "Meridan控制台.desktop"}) {
+    const TCommandResult checked = RunCommand("/usr/bin/desktop-file-validate", {file.string()}, {}, 30000);
+    EXPECT_EQ(checked.ExitCode, 0) << file << "\n" << checked.Output << checked.Errors;
+    EXPECT_EQ(checked.Output + checked.Errors, "") << file;
+  }
 }
