@@ -76,10 +76,12 @@ TControlServiceState QueryServiceState(const std::filesystem::path& directory, c
     std::optional<TServiceStatus> status;
     try {
       status = ServicesOf(env).Query(name);
-    } catch (const std::exception& e) {
+    } catch (const EServiceManagerError& e) {
       state = TControlServiceState{};
       state.Text = std::string("无法查询服务：") + e.what();
       return state;
+    } catch (const std::exception& e) {
+      throw EOrvane(std::string("无法读取网关服务：") + e.what());
     }
     if (!status) continue;
     state.Installed = true;

@@ -47,8 +47,8 @@ struct TServiceEnvironment {
 
 std::filesystem::path GatewayProgramPath(const std::filesystem::path& directory);
 
-// Read-only; needs no elevation and never raises for an unreachable manager (the text
-// says so instead).
+// Read-only; needs no elevation. An unreachable manager is reported in the text ("无法查询服务：…");
+// a service whose configuration cannot be read raises "无法读取网关服务：…".
 TControlServiceState QueryServiceState(const std::filesystem::path& directory, const TServiceEnvironment& env = {});
 // Waits until the service `name` reaches `wanted` (polling); raises when it falls back
 // to stopped while starting, or after the wait limit.

@@ -15,6 +15,9 @@
 
 class TFileSystem;
 
+// The service manager could not be asked or refused the request (its own message).
+ORVANE_DECLARE_EXCEPTION(EServiceManagerError, EOSError);
+
 // Service states, numbered as the control centre reports them.
 inline constexpr uint32_t kServiceStopped = 1;
 inline constexpr uint32_t kServiceStartPending = 2;
@@ -46,10 +49,11 @@ class TServiceControl {
   virtual ~TServiceControl() = default;
 
   // The status of the service `name`, or nullopt when no such service exists. Raises
-  // EOSError when the manager cannot be asked.
+  // EServiceManagerError when the manager cannot be asked, EOSError when the service's
+  // configuration cannot be read.
   virtual std::optional<TServiceStatus> Query(const std::string& name) = 0;
   // Installs the service: started at boot by the system account, restarted after a
-  // failure (5 s later). Raises EOSError.
+  // failure (5 s later). Raises EOSError (EServiceManagerError from the manager).
   virtual void Create(const TServiceDefinition& definition) = 0;
   // Asks the manager to start / stop the service; starting a running one or stopping a
   // stopped one changes nothing. Raises EOSError.

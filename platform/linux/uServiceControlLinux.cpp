@@ -150,12 +150,17 @@ class TSystemdServiceControl : public TServiceControl {
 
  private:
   static TCommandResult Systemctl(const std::vector<std::string>& args) {
-    TCommandResult result = RunCommand("systemctl", args);
+    TCommandResult result;
+    try {
+      result = RunCommand("systemctl", args);
+    } catch (const EOSError& e) {
+      throw EServiceManagerError(e.what());
+    }
     if (result.ExitCode != 0) {
       std::string message = Trim(result.Errors);
       if (message.empty())
         message = "systemctl " + args.front() + " failed with status " + std::to_string(result.ExitCode);
-      throw EOSError(message);
+      throw EServiceManagerError(message);
     }
     return result;
   }

@@ -192,6 +192,21 @@ TEST_F(ControlServiceTest, AnUnreachableServiceManagerIsReportedNotRaised) {
   EXPECT_EQ(state.Text, "无法查询服务：Failed to connect to bus: No such file or directory");
 }
 
+TEST_F(ControlServiceTest, AServiceWhoseConfigurationCannotBeReadIsRefused) {
+  Fakes.AddUnit("orvanesvc", Program(), "active");
+  // The unit's file is a folder: the service exists, its configuration cannot be read.
+  std::filesystem::remove(Fakes.UnitFolder() / "orvanesvc.service");
+  std::filesystem::create_directory(Fakes.UnitFolder() / "orvanesvc.service");
+  try {
+    QueryServiceState(Dir.Path(), Env);
+    ADD_FAILURE() << "an unreadable service was reported";
+  } catch (const EOrvane& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("无法读取网关服务：", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(Refusal("stop").rfind("无法读取网关服务：", 0), 0u);
+  EXPECT_EQ(Fakes.Calls().find("stop"), std::string::npos) << Fakes.Calls();
+}
+
 TEST_F(ControlServiceTest, TheFirewallRuleIsOneTableReplacedAsAWhole) {
   ConfigureFirewall(Dir.Path(), 58001, Env);
   ConfigureFirewall(Dir.Path(), 58001, Env);
