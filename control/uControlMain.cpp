@@ -90,6 +90,21 @@ class TElidedLabel : public QLabel {
   QString FFull;
 };
 
+// The window's one-pixel dark navy border (the frame a system caption would otherwise
+// draw); it lies over everything and lets the mouse through.
+class TWindowBorder : public QWidget {
+ public:
+  explicit TWindowBorder(QWidget* window) : QWidget(window) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (window()->isMaximized()) return;
+    QPainter painter(this);
+    painter.setPen(QColor(16, 39, 69));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+};
+
 QPlainTextEdit* MakeMemo(QWidget* parent, const QFont& font, const QColor& text) {
   auto* memo = new QPlainTextEdit(parent);
   memo->setReadOnly(true);
@@ -299,6 +314,7 @@ void TGatewayControlForm::BuildControls() {
   BuildHeader();
   BuildSidebar();
   BuildContent();
+  FBorder = new TWindowBorder(this);
 }
 
 void TGatewayControlForm::BuildHeader() {
@@ -588,6 +604,10 @@ void TGatewayControlForm::LayoutAll() {
   const int contentLeft = S(kSidebarWidth) + S(kMargin);
   const int contentWidth = std::max(1, w - contentLeft - S(kMargin));
   C.Content->setGeometry(contentLeft, S(kHeaderHeight), contentWidth, h - S(kHeaderHeight));
+  if (FBorder) {
+    FBorder->setGeometry(rect());
+    FBorder->raise();
+  }
   C.Title->setGeometry(0, S(18), std::min(S(620), contentWidth), S(34));
   C.StatusBar->setGeometry(0, C.Content->height() - S(kStatusHeight), contentWidth, S(kStatusHeight));
   const int refreshWidth = S(260);

@@ -252,6 +252,7 @@ class TGatewayControlForm : public QWidget {
   QString FServiceText;
   int FDpi = 96;
   QTimer* FTimer = nullptr;
+  QWidget* FBorder = nullptr;
   TResilientTrayIcon* FTray = nullptr;
   bool FAutoStartFirstRun = false;
   bool FIgnoreToggle = false;
