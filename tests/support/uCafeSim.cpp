@@ -420,6 +420,7 @@ void TCafeSim::Heartbeat(TSeat& seat) {
   }
   seat.LastHeartbeatMs = MsSince(gSimStart, TSteady::now());
   const std::optional<TJsonValue> body = TryParseJson(answer.Body);
+  bool newReceipt = false;
   {
     std::lock_guard lock(FLock);
     ++FHeartbeats;
@@ -430,12 +431,31 @@ void TCafeSim::Heartbeat(TSeat& seat) {
     if (body)
       for (const std::string& key : ItemKeys(*body, {"netfee_receipts"}))
         if (!seat.Shown.contains(key) &&
-            std::find(seat.Unshown.begin(), seat.Unshown.end(), key) == seat.Unshown.end())
+            std::find(seat.Unshown.begin(), seat.Unshown.end(), key) == seat.Unshown.end()) {
           seat.Unshown.push_back(key);
+          newReceipt = true;
+        }
   }
+  if (newReceipt) WakeNetfee(seat);
   ReadCatalog(seat);
   FetchStaticFile(seat);
   if (seat.Number <= FOptions.UpdateSeats) CheckForUpdate(seat);
+}
+
+void TCafeSim::WakeNetfee(TSeat& seat) {
+  TJsonValue members = TJsonValue::Object();
+  members.Add("purpose", Text("netfee-wake"));
+  const TRequestStamp stamp;
+  const TLanAnswer answer = seat.HeartbeatSlot.Exchange(
+      FOptions, seat.IP, SeatPost("/netfee/wake", FOptions.GatewayKey, std::move(members), stamp), kShortTimeout);
+  if (FStopping) return;
+  if (answer.Status != 200 || !HasResponseSignature(answer, kSeatSignature, FOptions.GatewayKey, stamp.Nonce))
+    return CountError(answer.Status == 200 ? "netfee-wake unsigned" : StatusKind("netfee-wake", answer));
+  const TJsonValue body = TryParseJson(answer.Body).value_or(TJsonValue());
+  if (body.GetBoolean("scheduled") != true || body.GetBoolean("funds_authorized") != false)
+    return CountError("netfee-wake invalid");
+  std::lock_guard lock(FLock);
+  ++FNetfeeWakes;
 }
 
 void TCafeSim::FetchStaticFile(TSeat& seat) {
@@ -562,6 +582,7 @@ TCafeSnapshot TCafeSim::Snapshot() const {
   snapshot.CatalogCloudRequired = FCatalogCloudRequired;
   snapshot.WebCache = FWebCache;
   snapshot.UpdatesDownloaded = FUpdatesDownloaded;
+  snapshot.NetfeeWakes = FNetfeeWakes;
   snapshot.UpdateVersion = FUpdateVersion;
   snapshot.ControlVerified = FControlVerified;
   snapshot.ControlRefused = FControlRefused;
@@ -629,6 +650,7 @@ TJsonValue CafeSnapshotJson(const TCafeSnapshot& snapshot) {
   TJsonValue webCache = TJsonValue::Object();
   for (const auto& [source, count] : snapshot.WebCache) webCache.Add(source, TJsonValue::Int(count));
   json.Add("web_cache", std::move(webCache));
+  json.Add("netfee_wakes", TJsonValue::Int(snapshot.NetfeeWakes));
   json.Add("updates_downloaded", TJsonValue::Int(snapshot.UpdatesDownloaded));
   json.Add("update_version", Text(snapshot.UpdateVersion));
   json.Add("control_verified", TJsonValue::Int(snapshot.ControlVerified));
@@ -672,6 +694,9 @@ std::string CafeSummaryText(const TCafeSnapshot& s) {
   std::snprintf(line, sizeof line,
                 "  webcache  %4lld HIT  %lld MISS  %lld REVALIDATED  %lld STALE  %lld sent to the cloud (/cache)\n",
                 served("HIT"), served("MISS"), served("REVALIDATED"), served("STALE"), served("cloud"));
+  text += line;
+  std::snprintf(line, sizeof line, "  netfee    %4lld early exchanges scheduled (/netfee/wake after a new net-fee receipt)\n",
+                static_cast<long long>(s.NetfeeWakes));
   text += line;
   if (s.UpdatesDownloaded == 0)
     text += "  update    none downloaded yet (the first seat asks /getUpdate with every heartbeat)\n";

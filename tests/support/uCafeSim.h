@@ -22,6 +22,10 @@
 // (the answer's X-VX-Cache: HIT, MISS, REVALIDATED or STALE), or that the gateway sent it to
 // the cloud (404 or 502).
 //
+// A seat whose heartbeat brings a net-fee arrival receipt it had not seen (money reached its
+// member) asks the gateway for an early net-fee exchange (/netfee/wake) and checks the
+// signed answer: scheduled, and never a funds authorisation.
+//
 // The first UpdateSeats seats run seat client "Tovrin" 3.2.1 (code 30201): with every
 // heartbeat each asks the gateway for a newer one (/getUpdate), and when offered downloads
 // it through the signed link (/downloadUpdate), checks its size and SHA-256, and from then on
@@ -98,6 +102,7 @@ struct TCafeSnapshot {
   int64_t CatalogConfirmed = 0;      // catalog reads the gateway answered from its projection
   int64_t CatalogCloudRequired = 0;  // catalog reads it sent to the cloud
   std::map<std::string, int64_t> WebCache;  // "HIT", "MISS", …, "cloud" (404/502) -> files
+  int64_t NetfeeWakes = 0;           // early net-fee exchanges the gateway scheduled
   int64_t UpdatesDownloaded = 0;     // seat client packages downloaded and checked
   std::string UpdateVersion;         // the last one: "Tovrin 3.2.2 (30202)"
   int64_t ControlVerified = 0;  // status snapshots the control centre verified
@@ -139,6 +144,7 @@ class TCafeSim {
   void ReportGame(TSeat& seat);
   void ReadCatalog(TSeat& seat);
   void CheckForUpdate(TSeat& seat);
+  void WakeNetfee(TSeat& seat);
   void FetchStaticFile(TSeat& seat);
   void Wait(TSeat& seat);
   void Delivered(TSeat& seat, const TJsonValue& items, std::chrono::steady_clock::time_point at);
@@ -172,6 +178,7 @@ class TCafeSim {
   int64_t FCatalogConfirmed = 0;
   int64_t FCatalogCloudRequired = 0;
   int64_t FUpdatesDownloaded = 0;
+  int64_t FNetfeeWakes = 0;
   std::string FUpdateVersion;
   std::map<std::string, int64_t> FWebCache;
   uint64_t FStaticFetches = 0;
