@@ -1,7 +1,9 @@
 // The net-fee exchange inside the whole gateway server, against the TLS mock cloud and the
 // mock billing API: a recharge grant travels from the exchange answer to the billing
 // submission, its execution report back to the cloud, and the cloud's acknowledgement
-// empties the outbox.
+// empties the outbox. The same answer's reward notice reaches the gateway's notice relay
+// (and is acknowledged with the next exchange) and its store profile becomes the
+// gateway's confirmed one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "gateway/netfee/uFundsJournal.h"
 #include "platform/uProcess.h"
 #include "tests/gateway/http/GatewayTestServer.h"
+#include "tests/support/uDevCloud.h"
 #include "tests/support/uFundsGrantBuilder.h"
 #include "tests/support/uMockBilling.h"
 #include "tests/support/uMockNetfeeCloud.h"
@@ -65,6 +68,17 @@ TEST(NetfeeGatewayTest, RechargeGrantFlowsFromTheExchangeToBillingAndBackToTheCl
 
   // The cloud grants once, then acknowledges every execution report it receives.
   const TJsonValue grant = BuildGrant({.Operation = "recharge", .Amount = "25.00"});
+  const TSignedNotice reward = SignStoreNotice(config.NetBarId, config.BackendClientSecret, 41, UnixNow(), "到帐 25 元", "");
+  TJsonValue notice = TJsonValue::Object();
+  notice.Add("id", TJsonValue::Int(reward.Id));
+  notice.Add("receipt", TJsonValue::String(reward.Receipt));
+  notice.Add("signature", TJsonValue::String(reward.Signature));
+  TJsonValue rewards = TJsonValue::Array();
+  rewards.Push(notice);
+  TJsonValue profile = TJsonValue::Object();
+  profile.Add("confirmed", TJsonValue::Boolean(true));
+  profile.Add("store", TJsonValue::String(config.NetBarId));
+  profile.Add("web_origin", TJsonValue::String("https://shop.example"));
   std::mutex lock;
   bool granted = false;
   TJsonValue received;
@@ -77,6 +91,8 @@ TEST(NetfeeGatewayTest, RechargeGrantFlowsFromTheExchangeToBillingAndBackToTheCl
     } else if (!granted) {
       granted = true;
       members.Add("execution_grant", grant);
+      members.Add("reward_notices", rewards);
+      members.Add("store_profile", profile);
     }
     return members;
   });
@@ -87,6 +103,13 @@ TEST(NetfeeGatewayTest, RechargeGrantFlowsFromTheExchangeToBillingAndBackToTheCl
     const size_t sentWithReport = netfee.ExchangeCount();
     ASSERT_TRUE(netfee.WaitForExchanges(sentWithReport + 1, 5s));
     EXPECT_EQ(netfee.Exchanges().back().Find("execution_report"), nullptr) << "acknowledged reports are not sent again";
+    EXPECT_EQ(gateway.Server->StoreProfile().Get(), WriteJson(profile));
+    EXPECT_NE(gateway.Server->NoticeRelay().StatsText().find("notices=1"), std::string::npos)
+        << gateway.Server->NoticeRelay().StatsText();
+    bool acknowledged = false;
+    for (const TJsonValue& exchange : netfee.Exchanges())
+      if (const TJsonValue* ack = exchange.GetArray("reward_notice_ack")) acknowledged = WriteJson(*ack) == "[41]";
+    EXPECT_TRUE(acknowledged) << "the published notice is acknowledged with the next exchange";
   }
 
   const auto submissions = billing.Server().RequestsTo("/Game/merchant/member/recharge");
