@@ -106,6 +106,7 @@ void AnswerSnapshot(const THttpRequest& request, THttpResponse& response, const 
   if (mode == "wrong schema") body = R"({"ok":true,"schema":"shop-control-v2","nonce":")" + nonce + R"("})";
   if (mode == "not json") body = "<html>ok</html>";
   if (mode == "array") body = "[1]";
+  if (mode == "over 1 MiB") body.insert(1, R"("pad":")" + std::string(1048576, 'p') + R"(",)");
   std::string signature = SignControlMessage(body, kSecret, TControlDirection::Response);
   if (mode == "upper-case signature") signature = UpperAscii(signature);
   if (mode == "63-character signature") signature.pop_back();
@@ -152,6 +153,7 @@ TEST_F(ControlJobTest, ASnapshotIsShownOnlyWhenEveryCheckPasses) {
       {"upper-case signature", "本机快照签名不匹配，已拒绝显示。"},
       {"63-character signature", "本机快照签名不匹配，已拒绝显示。"},
       {"request signature", "本机快照签名不匹配，已拒绝显示。"},
+      {"over 1 MiB", "本机快照签名不匹配，已拒绝显示。"},
       {"status 401", "本机状态接口返回 401；请核对服务版本与密钥。"},
       {"not json", "本机快照格式不正确。"},
       {"array", "本机快照格式不正确。"},
