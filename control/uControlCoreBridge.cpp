@@ -1,8 +1,7 @@
 #include "control/uControlCoreBridge.h"
 
-#include "control/uControlMain.h"
-
 #include "control/uControlLogs.h"
+#include "control/uControlMain.h"
 #include "control/uControlWorker.h"
 #include "platform/uServiceControl.h"
 

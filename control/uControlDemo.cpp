@@ -1,5 +1,6 @@
 // Demonstration mode of the window: synthetic results instead of the worker, and the
 // export of the window's pages as pictures.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -10,7 +11,6 @@
 #include <QPlainTextEdit>
 #include <QStackedWidget>
 #include <QTreeWidget>
-#include <QApplication>
 #include <cstdio>
 
 #include "control/uControlMain.h"
@@ -93,8 +93,8 @@ std::string TGatewayControlForm::DemoResult() const {
       item.Add("computer", TJsonValue::String(name.toStdString()));
       item.Add("ip", TJsonValue::String(ip.toStdString()));
       item.Add("version", TJsonValue::String("2.4.6"));
-      item.Add("last_seen",
-               TJsonValue::String(now.addSecs(-(n % 50)).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString()));
+      item.Add("last_seen", TJsonValue::String(
+                                now.addSecs(-(n % 50)).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")).toStdString()));
       item.Add("state", TJsonValue::String(offline ? "offline" : "online"));
       items.Push(std::move(item));
     }

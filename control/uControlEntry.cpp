@@ -2,13 +2,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QFile>
-#include <QProcess>
 #include <QPainter>
+#include <QProcess>
 #include <QScreen>
+#include <QSessionManager>
 #include <QThread>
 #include <QWidget>
 #include <chrono>
@@ -40,7 +41,8 @@ bool IsSwitch(const std::string& arg, const char* name) {
 std::string FileSafeName(const std::string& name) {
   std::string out;
   for (char c : name) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     out += keep ? c : '_';
   }
   return out;
@@ -85,9 +87,7 @@ TControlSwitches ParseControlSwitches(const std::vector<std::string>& args) {
   return switches;
 }
 
-std::string InstanceMutexName(bool demo) {
-  return std::string("Global\\VXNA.Orvanedesk.v1") + (demo ? ".demo" : "");
-}
+std::string InstanceMutexName(bool demo) { return std::string("Global\\VXNA.Orvanedesk.v1") + (demo ? ".demo" : ""); }
 
 std::string ShowSignalPath(bool demo) {
   return TNamedLock::LockDirectory() + "/" + FileSafeName(InstanceMutexName(demo) + ".show") + ".sock";
@@ -330,6 +330,9 @@ int RunControlCentre(int argc, char** argv) {
     log("FORM_CREATED");
     instance->ListenForShow([&form] { form->RequestShow(); }, [&form] { form->YieldToElevatedInstance(); });
     QObject::connect(form.get(), &TGatewayControlForm::ExitConfirmed, &application, &QApplication::quit);
+    // The end of the desktop session ends the control centre too.
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, form.get(),
+                     [&form](QSessionManager&) { form->EndWithSession(); });
 
     if (switches.Demo && switches.RenderDemo && !switches.RenderDirectory.empty()) {
       form->show();

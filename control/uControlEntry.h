@@ -50,8 +50,8 @@ class TSingleInstance {
 };
 
 // The instance when this process holds the mutex, else null. With `wait` a held mutex is
-// waited for up to `waitMs`, after asking the running instance to make way. When not the instance and not `tray`, the running instance is
-// asked to show its window (tried every 25 ms for up to `wakeMs`). Raises EOrvane
+// waited for up to `waitMs`, after asking the running instance to make way. When not the instance and not `tray`, the
+// running instance is asked to show its window (tried every 25 ms for up to `wakeMs`). Raises EOrvane
 // "控制中心互斥检查失败：…" when the mutex cannot be created.
 std::unique_ptr<TSingleInstance> AcquireSingleInstance(bool tray, bool wait, bool demo, int waitMs = 8000,
                                                        int wakeMs = 3000);

@@ -29,9 +29,7 @@ std::string FieldName(const TControlField& field) { return field.Section + "." +
 
 bool IsDirectoryField(const TControlField& field) { return field.Key == "Dir" || field.Key == "UpdateDir"; }
 
-void MaskEditor(QLineEdit* edit, bool masked) {
-  edit->setEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
-}
+void MaskEditor(QLineEdit* edit, bool masked) { edit->setEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal); }
 
 }  // namespace
 
@@ -105,7 +103,8 @@ QWidget* TGatewayControlForm::BuildSettingsPage(const std::vector<int>& groups) 
         browse->SetIcon(10);
         const QString caption = U(field.Title);
         connect(browse, &QPushButton::clicked, this, [this, edit = frame->Edit(), caption] {
-          const QString folder = QFileDialog::getExistingDirectory(this, caption, edit->text(), QFileDialog::ShowDirsOnly);
+          const QString folder =
+              QFileDialog::getExistingDirectory(this, caption, edit->text(), QFileDialog::ShowDirsOnly);
           if (!folder.isEmpty()) edit->setText(QDir::toNativeSeparators(folder));
         });
       }
@@ -139,16 +138,17 @@ void TGatewayControlForm::LayoutSettings(QWidget* page) {
     const int editorWidth = std::max(S(120), std::min(S(toggle ? 360 : 440), editorRight - S(kEditorLeft)));
     if (editor) editor->setGeometry(S(kEditorLeft), S(8), editorWidth, S(43));
     const int textWidth = S(kEditorLeft) - S(18) - S(12);
-    if (auto* title = card->findChild<QLabel*>(QStringLiteral("title"))) title->setGeometry(S(18), S(15), textWidth, S(26));
-    if (auto* hint = card->findChild<QLabel*>(QStringLiteral("hint"))) hint->setGeometry(S(18), S(58), width - S(36), S(22));
+    if (auto* title = card->findChild<QLabel*>(QStringLiteral("title")))
+      title->setGeometry(S(18), S(15), textWidth, S(26));
+    if (auto* hint = card->findChild<QLabel*>(QStringLiteral("hint")))
+      hint->setGeometry(S(18), S(58), width - S(36), S(22));
   }
   column->setMinimumHeight(y);
   column->setMaximumHeight(y);
 }
 
 void TGatewayControlForm::LoadSettings(bool asked) {
-  if (asked && FDirty &&
-      !FEnv.Confirm(U("重新载入"), U("放弃当前尚未保存的修改并读取本机配置？"), U("重新载入")))
+  if (asked && FDirty && !FEnv.Confirm(U("重新载入"), U("放弃当前尚未保存的修改并读取本机配置？"), U("重新载入")))
     return;
   FSettings.reset();
   if (!FDemo) {

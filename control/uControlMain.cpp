@@ -82,8 +82,7 @@ class TElidedLabel : public QLabel {
     QPainter painter(this);
     painter.setFont(font());
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(rect(), alignment() | Qt::AlignVCenter,
-                     fontMetrics().elidedText(FFull, Qt::ElideRight, width()));
+    painter.drawText(rect(), alignment() | Qt::AlignVCenter, fontMetrics().elidedText(FFull, Qt::ElideRight, width()));
   }
 
  private:
@@ -215,7 +214,8 @@ class TMachineRowDelegate : public QStyledItemDelegate {
     painter->setFont(font);
     painter->setPen(colour);
     const int tx = pill.left() + pad + dot + Scaled(FList, 6);
-    painter->drawText(QRect(tx, pill.top(), pill.right() - tx - pad / 2, pill.height()), Qt::AlignLeft | Qt::AlignVCenter,
+    painter->drawText(QRect(tx, pill.top(), pill.right() - tx - pad / 2, pill.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter,
                       metrics.elidedText(text, Qt::ElideRight, pill.right() - tx - pad / 2));
   }
   QTreeWidget* FList;
@@ -233,11 +233,11 @@ TGatewayControlForm::TGatewayControlForm(fs::path directory, bool demo, TControl
       return ConfirmDialog(this, title, text, confirm);
     };
   if (!FEnv.Redact) FEnv.Redact = [](const std::string& text) { return text; };
-  FDpi = FEnv.Dpi > 0 ? FEnv.Dpi
-                      : std::max(96, static_cast<int>(std::lround(
-                                         QGuiApplication::primaryScreen()
-                                             ? QGuiApplication::primaryScreen()->logicalDotsPerInch()
-                                             : 96.0)));
+  FDpi = FEnv.Dpi > 0
+             ? FEnv.Dpi
+             : std::max(96, static_cast<int>(std::lround(QGuiApplication::primaryScreen()
+                                                             ? QGuiApplication::primaryScreen()->logicalDotsPerInch()
+                                                             : 96.0)));
   SetControlDpi(this, FDpi);
   setWindowTitle(U("Meridan · 门店网关控制中心"));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint);
@@ -692,7 +692,8 @@ void TGatewayControlForm::FitColumns() {
   for (int b : bases) baseSum += S(b);
   int widths[5];
   if (available < baseSum) {
-    for (int i = 0; i < 5; ++i) widths[i] = std::max(S(48), static_cast<int>(static_cast<long long>(available) * S(bases[i]) / baseSum));
+    for (int i = 0; i < 5; ++i)
+      widths[i] = std::max(S(48), static_cast<int>(static_cast<long long>(available) * S(bases[i]) / baseSum));
   } else {
     const int surplus = available - baseSum;
     for (int i = 0; i < 5; ++i) widths[i] = S(bases[i]) + static_cast<int>(std::lround(surplus * surplusShare[i]));
@@ -729,8 +730,7 @@ void TGatewayControlForm::LayoutMaintenance() {
   C.OpenLogDir->setGeometry(S(334), S(53), S(150), S(43));
   desktop->setGeometry(0, S(272), w, S(120));
   C.DesktopShortcut->setGeometry(S(24), S(53), std::min(S(300), (w - S(60)) / 2), S(43));
-  C.AutoStart->setGeometry(S(24) + std::min(S(320), (w - S(40)) / 2), S(53), std::min(S(330), (w - S(60)) / 2),
-                           S(43));
+  C.AutoStart->setGeometry(S(24) + std::min(S(320), (w - S(40)) / 2), S(53), std::min(S(330), (w - S(60)) / 2), S(43));
 }
 
 // ============================================================================ frame
@@ -814,12 +814,11 @@ void TGatewayControlForm::TimerTick() {
   if (!FStartupLogged && !FDemo) {
     FStartupLogged = true;
     const QRect bounds = geometry();
-    Log("RUNNING visible=" + std::string(isVisible() ? "True" : "False") +
-        " native=" + (isVisible() && !isMinimized() ? "True" : "False") +
-        " paint=" + std::to_string(ControlPaintCount.load()) + " tray_animate=True tray_ms=" +
-        std::to_string(TResilientTrayIcon::kAnimateMs) + " bounds=" +
-        std::to_string(bounds.left()) + "," + std::to_string(bounds.top()) + "," + std::to_string(bounds.width()) +
-        "," + std::to_string(bounds.height()));
+    Log("RUNNING visible=" + std::string(isVisible() ? "True" : "False") + " native=" +
+        (isVisible() && !isMinimized() ? "True" : "False") + " paint=" + std::to_string(ControlPaintCount.load()) +
+        " tray_animate=True tray_ms=" + std::to_string(TResilientTrayIcon::kAnimateMs) +
+        " bounds=" + std::to_string(bounds.left()) + "," + std::to_string(bounds.top()) + "," +
+        std::to_string(bounds.width()) + "," + std::to_string(bounds.height()));
   }
   if (FDemo && FEnv.DemoEvent) FEnv.DemoEvent("DemoTick");
   if (FShowSignal) {
@@ -920,7 +919,9 @@ void TGatewayControlForm::ShowNotice(const QString& text, bool warning) {
 
 QString TGatewayControlForm::NoticeText() const { return static_cast<TElidedLabel*>(C.Notice)->FullText(); }
 QString TGatewayControlForm::RefreshText() const { return static_cast<TElidedLabel*>(C.Refresh)->FullText(); }
-void TGatewayControlForm::SetRefreshText(const QString& text) { static_cast<TElidedLabel*>(C.Refresh)->SetFullText(text); }
+void TGatewayControlForm::SetRefreshText(const QString& text) {
+  static_cast<TElidedLabel*>(C.Refresh)->SetFullText(text);
+}
 QString TGatewayControlForm::TrayHint() const { return FTray ? FTray->toolTip() : QString(); }
 
 void TGatewayControlForm::AddActivity(const QString& text) {
@@ -975,12 +976,18 @@ void TGatewayControlForm::RenderResult(const std::string& json) {
       state = "unknown";
     }
     QString binding;
-    if (state == "active") binding = U("本店在用");
-    else if (state == "pending") binding = U("尚未启用");
-    else if (state == "replaced") binding = U("已被更换");
-    else if (state == "revoked") binding = U("已解绑");
-    else if (state == "unknown") binding = U("需核对绑定状态");
-    else binding = U("等待云端登记");
+    if (state == "active")
+      binding = U("本店在用");
+    else if (state == "pending")
+      binding = U("尚未启用");
+    else if (state == "replaced")
+      binding = U("已被更换");
+    else if (state == "revoked")
+      binding = U("已解绑");
+    else if (state == "unknown")
+      binding = U("需核对绑定状态");
+    else
+      binding = U("等待云端登记");
     QColor tone = ControlColour::None;
     if (state == "active") tone = kGood;
     if (state == "replaced" || state == "revoked") tone = kWarnRed;
@@ -1026,7 +1033,8 @@ void TGatewayControlForm::RenderResult(const std::string& json) {
       if (block.isValid()) C.LogText->verticalScrollBar()->setValue(firstLine);
     }
   }
-  static_cast<TElidedLabel*>(C.Refresh)->SetFullText(U("最近刷新 ") + NowText() + (FDemo ? U(" · 合成演示") : QString()));
+  static_cast<TElidedLabel*>(C.Refresh)->SetFullText(U("最近刷新 ") + NowText() +
+                                                     (FDemo ? U(" · 合成演示") : QString()));
   if (FTray) FTray->setToolTip(U("Orvane · ") + C.ServiceValue->text());
   C.FirstPage->setEnabled(FPageNo > 1);
   C.PrevPage->setEnabled(FPageNo > 1);
@@ -1108,10 +1116,7 @@ void TGatewayControlForm::ExitControlCentre() {
   QString text = U("退出后不再显示托盘图标，网关服务仍照常运行。");
   if (FDirty) text += U("\r\n尚未保存的配置修改将放弃。");
   if (!FEnv.Confirm(U("退出控制中心"), text, U("退出控制中心"))) return;
-  FExit = true;
-  if (FTray) FTray->SetWanted(false);
-  close();
-  emit ExitConfirmed();
+  EndApplication();
 }
 
 void TGatewayControlForm::EnterAdminMode() {
@@ -1119,7 +1124,8 @@ void TGatewayControlForm::EnterAdminMode() {
     ShowNotice(U("演示模式不发起系统提权。"), false);
     return;
   }
-  if (FDirty && !FEnv.Confirm(U("管理员模式"), U("进入管理员模式将重新打开控制中心，尚未保存的修改将放弃。"), U("继续")))
+  if (FDirty &&
+      !FEnv.Confirm(U("管理员模式"), U("进入管理员模式将重新打开控制中心，尚未保存的修改将放弃。"), U("继续")))
     return;
   if (FWorker && FWorker->Busy()) {
     ShowNotice(U("请等待本机请求完成后进入管理员模式。"), true);
@@ -1131,7 +1137,7 @@ void TGatewayControlForm::EnterAdminMode() {
   if (!FEnv.StartElevated || !FEnv.StartElevated(declined)) declined();
 }
 
-void TGatewayControlForm::YieldToElevatedInstance() {
+void TGatewayControlForm::EndApplication() {
   FExit = true;
   if (FTray) FTray->SetWanted(false);
   close();

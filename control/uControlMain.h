@@ -92,7 +92,9 @@ class TGatewayControlForm : public QWidget {
   void ExitControlCentre();
   void EnterAdminMode();
   // The elevated instance started by EnterAdminMode runs: end this one so it can take over.
-  void YieldToElevatedInstance();
+  void YieldToElevatedInstance() { EndApplication(); }
+  // The desktop session ends: the window really closes and the program ends.
+  void EndWithSession() { EndApplication(); }
   // One step of the 200 ms timer (the timer calls it; tests call it directly).
   void TimerTick();
   // A second start asked this instance to show its window; handled on the next tick.
@@ -122,6 +124,8 @@ class TGatewayControlForm : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Marks the exit, removes the tray icon and closes: the program ends.
+  void EndApplication();
   void BuildControls();
   void BuildHeader();
   void BuildSidebar();

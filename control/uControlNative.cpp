@@ -121,17 +121,27 @@ void FillClippedLeft(QPainter& painter, const QRect& rect, int diameter, int wid
 
 QColor IconColour(int index) {
   switch (index) {
-    case 1: return {36, 104, 213};
-    case 2: return {17, 149, 158};
-    case 3: return {125, 93, 203};
-    case 4: return {208, 158, 14};
-    case 5: return {115, 114, 187};
-    case 7: return {22, 140, 124};
+    case 1:
+      return {36, 104, 213};
+    case 2:
+      return {17, 149, 158};
+    case 3:
+      return {125, 93, 203};
+    case 4:
+      return {208, 158, 14};
+    case 5:
+      return {115, 114, 187};
+    case 7:
+      return {22, 140, 124};
     case 8:
-    case 12: return {209, 73, 108};
-    case 11: return {208, 88, 130};
-    case 13: return {10, 154, 183};
-    default: return ControlColour::Accent;
+    case 12:
+      return {209, 73, 108};
+    case 11:
+      return {208, 88, 130};
+    case 13:
+      return {10, 154, 183};
+    default:
+      return ControlColour::Accent;
   }
 }
 
@@ -738,8 +748,7 @@ void TControlButton::PaintChrome(QPainter& painter) {
   const QWidget* header = parentWidget();
   const int headerWidth = header ? header->width() : width();
   const int left = this->x();
-  for (int i = 0; i < width(); ++i)
-    painter.fillRect(QRect(i, 0, 1, height()), HeaderGradientAt(left + i, headerWidth));
+  for (int i = 0; i < width(); ++i) painter.fillRect(QRect(i, 0, 1, height()), HeaderGradientAt(left + i, headerWidth));
   const bool active = (FHover || isDown()) && isEnabled();
   if (active) {
     QColor fill;
@@ -794,8 +803,7 @@ void TControlButton::PaintFace(QPainter& painter) {
     if (FNavigation) background = ControlColour::Sidebar;
     painter.fillRect(rect(), background);
   }
-  DrawRoundRect(painter, rect().adjusted(1, 1, -1, -1), Scaled(this, FHeader ? 38 : 16), colours.Fill,
-                colours.Border);
+  DrawRoundRect(painter, rect().adjusted(1, 1, -1, -1), Scaled(this, FHeader ? 38 : 16), colours.Fill, colours.Border);
   if (FNavigation && FSelected)
     painter.fillRect(QRect(Scaled(this, 3), Scaled(this, 13), Scaled(this, 3), height() - 2 * Scaled(this, 13)),
                      ControlColour::Accent);
@@ -852,8 +860,7 @@ void TControlButton::PaintFace(QPainter& painter) {
 
 // ---------------------------------------------------------------- confirmation dialog
 
-TConfirmDialog::TConfirmDialog(QWidget* owner, const QString& title, const QString& text,
-                               const QString& confirmCaption)
+TConfirmDialog::TConfirmDialog(QWidget* owner, const QString& title, const QString& text, const QString& confirmCaption)
     : QDialog(owner) {
   SetControlDpi(this, owner ? ControlDpi(owner) : 96);
   setWindowTitle(title);

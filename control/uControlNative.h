@@ -75,6 +75,7 @@ class TControlHeader : public QWidget {
  signals:
   void DragStarted(QPoint globalPos);
   void DoubleClicked();
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -87,8 +88,10 @@ class TControlStatusBar : public QWidget {
   // The colour of the bar (warnings turn it red-tinted).
   void SetColour(const QColor& colour);
   QColor Colour() const { return FColour; }
+
  protected:
   void paintEvent(QPaintEvent*) override;
+
  private:
   QColor FColour = ControlColour::Page;
 };
@@ -96,6 +99,7 @@ class TControlStatusBar : public QWidget {
 class TControlSidebar : public QWidget {
  public:
   explicit TControlSidebar(QWidget* parent = nullptr);
+
  protected:
   void paintEvent(QPaintEvent*) override;
 };
@@ -108,8 +112,10 @@ class TControlScrollBox : public QScrollArea {
   bool ScrollWheel(int delta);
   // The column the content goes into.
   QWidget* Content() const { return widget(); }
+
  protected:
   void wheelEvent(QWheelEvent* event) override;
+
  private:
   int FWheelRemainder = 0;
 };
@@ -121,6 +127,7 @@ class TControlCard : public QWidget {
   QColor Accent = ControlColour::None;  // bar along the left edge, None for no bar
   // The badge square in the card's coordinates.
   QRect BadgeRect() const;
+
  protected:
   void paintEvent(QPaintEvent*) override;
 };
@@ -134,8 +141,10 @@ class TControlFacts : public QWidget {
   QString Text() const;
   // How many lines are drawn at the current height.
   int VisibleLines() const;
+
  protected:
   void paintEvent(QPaintEvent*) override;
+
  private:
   QStringList FKeys, FValues;
   std::vector<QColor> FTones;
@@ -145,12 +154,14 @@ class TControlToggle : public QCheckBox {
  public:
   explicit TControlToggle(const QString& caption, QWidget* parent = nullptr);
   void RenderOn(QPainter& painter, int x, int y);
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent*) override;
   void leaveEvent(QEvent*) override;
   void mouseDoubleClickEvent(QMouseEvent*) override;
   bool hitButton(const QPoint&) const override { return true; }
+
  private:
   bool FHover = false;
 };
@@ -161,11 +172,13 @@ class TControlEditFrame : public QWidget {
   QLineEdit* Edit() const { return FEdit; }
   int Icon() const { return FIcon; }
   void SetIcon(int icon);
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void changeEvent(QEvent* event) override;
+
  private:
   void LayoutEdit();
   QLineEdit* FEdit;
@@ -175,6 +188,7 @@ class TControlEditFrame : public QWidget {
 class TControlComboBox : public QComboBox {
  public:
   explicit TControlComboBox(QWidget* parent = nullptr);
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void changeEvent(QEvent* event) override;
@@ -233,8 +247,10 @@ class TConfirmDialog : public QDialog {
   TConfirmDialog(QWidget* owner, const QString& title, const QString& text, const QString& confirmCaption);
   TControlButton* CancelButton() const { return FCancel; }
   TControlButton* ConfirmButton() const { return FConfirm; }
+
  protected:
   void paintEvent(QPaintEvent*) override;
+
  private:
   TControlButton* FCancel;
   TControlButton* FConfirm;

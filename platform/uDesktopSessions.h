@@ -12,14 +12,14 @@
 #include <vector>
 
 struct TDesktopSession {
-  std::string Id;        // logind session id ("2", "c1")
-  uint32_t Uid = 0;      // the session user
+  std::string Id;    // logind session id ("2", "c1")
+  uint32_t Uid = 0;  // the session user
   std::string UserName;
-  std::string Class;     // "user", "greeter", "lock-screen", "background", "manager"
-  std::string Type;      // "x11", "wayland", "mir", "tty", "unspecified"
-  bool Active = false;   // the session is in the foreground of its seat
+  std::string Class;    // "user", "greeter", "lock-screen", "background", "manager"
+  std::string Type;     // "x11", "wayland", "mir", "tty", "unspecified"
+  bool Active = false;  // the session is in the foreground of its seat
   bool Remote = false;
-  std::string Display;   // the X11 display (":0") when known
+  std::string Display;  // the X11 display (":0") when known
   // The session's start (µs of the monotonic clock, as logind reports it): tells two logons
   // apart even if a session id came back.
   uint64_t StartedUs = 0;

@@ -39,8 +39,7 @@ std::string LaunchKey(const TDesktopSession& session) {
   return session.Id + ":" + std::to_string(session.Uid) + ":" + std::to_string(session.StartedUs);
 }
 
-TGatewayGuiLaunch::TGatewayGuiLaunch(fs::path programDir, std::unique_ptr<TDesktopSessions> sessions,
-                                     uint32_t roundMs)
+TGatewayGuiLaunch::TGatewayGuiLaunch(fs::path programDir, std::unique_ptr<TDesktopSessions> sessions, uint32_t roundMs)
     : FProgramDir(std::move(programDir)), FSessions(std::move(sessions)), FRoundMs(roundMs) {
   FWorker.Start([this] { Execute(); });
 }

@@ -72,10 +72,12 @@ class TLogindSessions final : public TDesktopSessions {
       std::istringstream fields(line);
       std::string id;
       if (!(fields >> id)) continue;
-      const auto values = ParseProperties(
-          Loginctl({"show-session", id, "--no-pager", "-p", "Id", "-p", "User", "-p", "Name", "-p",
-                         "Class", "-p", "Type", "-p", "Active", "-p", "State", "-p", "Remote", "-p", "Display", "-p",
-                         "Timestamp", "-p", "TimestampMonotonic"}));
+      const auto values =
+          ParseProperties(Loginctl({"show-session", id,      "--no-pager", "-p",     "Id",
+                                    "-p",           "User",  "-p",         "Name",   "-p",
+                                    "Class",        "-p",    "Type",       "-p",     "Active",
+                                    "-p",           "State", "-p",         "Remote", "-p",
+                                    "Display",      "-p",    "Timestamp",  "-p",     "TimestampMonotonic"}));
       if (values.empty()) continue;
       TDesktopSession session;
       session.Id = id;
@@ -98,8 +100,7 @@ class TLogindSessions final : public TDesktopSessions {
     struct passwd entry {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(session.Uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-      return false;
+    if (::getpwuid_r(session.Uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
     const std::string home = entry.pw_dir ? entry.pw_dir : "/";
     const std::string shell = entry.pw_shell ? entry.pw_shell : "/bin/sh";
     const std::string user = entry.pw_name ? entry.pw_name : session.UserName;
@@ -107,8 +108,12 @@ class TLogindSessions final : public TDesktopSessions {
     const fs::path runtimeDir = "/run/user/" + std::to_string(session.Uid);
 
     // The session's own environment, built afresh: nothing of the service's leaks in.
-    std::vector<std::string> environment = {"HOME=" + home, "USER=" + user, "LOGNAME=" + user, "SHELL=" + shell,
-                                            "PATH=/usr/local/bin:/usr/bin:/bin", "XDG_SESSION_ID=" + session.Id,
+    std::vector<std::string> environment = {"HOME=" + home,
+                                            "USER=" + user,
+                                            "LOGNAME=" + user,
+                                            "SHELL=" + shell,
+                                            "PATH=/usr/local/bin:/usr/bin:/bin",
+                                            "XDG_SESSION_ID=" + session.Id,
                                             "XDG_SESSION_TYPE=" + session.Type,
                                             "XDG_RUNTIME_DIR=" + runtimeDir.string()};
     std::error_code ec;

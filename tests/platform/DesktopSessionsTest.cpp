@@ -20,7 +20,8 @@ TEST(DesktopSessionsTest, ListingNeverRaisesAndNamesEverySession) {
 
 TEST(DesktopSessionsTest, StartsWithTheSessionsEnvironmentNotOurs) {
   TTempDir dir;
-  const fs::path script = dir.Write("desk", "#!/bin/sh\nenv > env.tmp; printf '%s' \"$*\" > args.tmp; mv env.tmp env\n");
+  const fs::path script =
+      dir.Write("desk", "#!/bin/sh\nenv > env.tmp; printf '%s' \"$*\" > args.tmp; mv env.tmp env\n");
   fs::permissions(script, fs::perms::owner_all);
   ::setenv("ORVANE_SERVICE_ONLY", "leak", 1);
   TDesktopSession session;

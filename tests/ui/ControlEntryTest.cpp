@@ -1,11 +1,10 @@
 // The control centre program: switches, the startup log, and one instance per machine with
 // the show signal of a second start, in-process and with the real program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <unistd.h>
-
 #include <csignal>
 #include <thread>
 
@@ -58,7 +57,8 @@ TEST(ControlStartupLogTest, OversizedLogIsTrimmedBeforeTheNextLine) {
   EXPECT_LT(trimmed.size(), 100u);
 
   WriteStartupLog(path, "STARTUP_ERROR EOrvane: key " + std::string(64, 'a'));
-  EXPECT_NE(dir.Read("VXNA/Orvanedesk/startup.log").find("STARTUP_ERROR EOrvane: key [已隐藏凭据]\r\n"), std::string::npos)
+  EXPECT_NE(dir.Read("VXNA/Orvanedesk/startup.log").find("STARTUP_ERROR EOrvane: key [已隐藏凭据]\r\n"),
+            std::string::npos)
       << "lines are redacted";
 
   dir.Write("file-not-folder", "x");
@@ -107,9 +107,8 @@ namespace {
 class ControlProgramTest : public ::testing::Test {
  protected:
   std::vector<std::string> Environment() const {
-    return {"QT_QPA_PLATFORM=offscreen", "HOME=" + Home.Path().string(),
-            "XDG_RUNTIME_DIR=" + Home.Path().string(), "LOCALAPPDATA=" + (Home / "local").string(),
-            "PATH=/usr/bin:/bin"};
+    return {"QT_QPA_PLATFORM=offscreen", "HOME=" + Home.Path().string(), "XDG_RUNTIME_DIR=" + Home.Path().string(),
+            "LOCALAPPDATA=" + (Home / "local").string(), "PATH=/usr/bin:/bin"};
   }
   std::unique_ptr<TChild> Start(const std::vector<std::string>& args, const std::string& output) {
     auto child = std::make_unique<TChild>(ORVANE_DESK_BINARY, args, Environment(), Home / output);
@@ -153,9 +152,10 @@ TEST_F(ControlProgramTest, SecondStartShowsTheFirstInstanceAndExits) {
 TEST_F(ControlProgramTest, DemoRunsBesideANormalInstanceWhichLogsItsStart) {
   auto normal = Start({"-tray"}, "normal.out");
   const fs::path log = Home / "local" / "VXNA" / "Orvanedesk" / "startup.log";
-  ASSERT_TRUE(WaitUntil([&] { return Home.Read("local/VXNA/Orvanedesk/startup.log").find("RUNNING visible=False") !=
-                                     std::string::npos; }))
-      << Home.Read("normal.out") << Home.Read("local/VXNA/Orvanedesk/startup.log");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Home.Read("local/VXNA/Orvanedesk/startup.log").find("RUNNING visible=False") != std::string::npos;
+  })) << Home.Read("normal.out")
+      << Home.Read("local/VXNA/Orvanedesk/startup.log");
   const std::string lines = Home.Read("local/VXNA/Orvanedesk/startup.log");
   for (const char* expected : {" START tray=True\r\n", " FORM_BUILT\r\n", " FORM_CREATED\r\n", " MESSAGE_LOOP\r\n"})
     EXPECT_NE(lines.find(expected), std::string::npos) << expected;
@@ -182,10 +182,11 @@ TEST(ControlSingleInstanceTest, ElevatedRestartAsksTheRunningInstanceToMakeWay) 
   auto first = AcquireSingleInstance(false, false, /*demo=*/true);
   ASSERT_NE(first, nullptr);
   int shows = 0, yields = 0;
-  first->ListenForShow([&] { ++shows; }, [&] {
-    ++yields;
-    first->Release();
-  });
+  first->ListenForShow([&] { ++shows; },
+                       [&] {
+                         ++yields;
+                         first->Release();
+                       });
   std::unique_ptr<TSingleInstance> second;
   std::thread elevated([&] { second = AcquireSingleInstance(false, /*wait=*/true, true, 8000, 3000); });
   QElapsedTimer timer;

@@ -312,9 +312,8 @@ TEST(ControlDemoTest, DemoPretendsServiceChangesAndExportsEveryPage) {
   form.ExportDemo(QString::fromStdString((dir / "out").string()));
   for (int width : {1100, 900})
     for (int page = 0; page < 7; ++page) {
-      QImage image(QString::fromStdString((dir / "out" / ("control-" + std::to_string(width) + "-" +
-                                                          std::to_string(page) + ".png"))
-                                              .string()));
+      QImage image(QString::fromStdString(
+          (dir / "out" / ("control-" + std::to_string(width) + "-" + std::to_string(page) + ".png")).string()));
       ASSERT_FALSE(image.isNull()) << width << " " << page;
       EXPECT_EQ(image.width(), width);
       EXPECT_EQ(image.height(), 700);

@@ -40,18 +40,21 @@ TEST(ControlButtonTest, ColoursFollowTheStateRules) {
   const QColor disabledFill(239, 242, 245), disabledText(114, 127, 141);
   const TButtonRow rows[] = {
       {"plain", false, false, false, false, false, true, false, white, line, dark},
-      {"plain hovered", false, false, false, false, false, true, true, QColor(223, 239, 251), QColor(158, 198, 237), dark},
+      {"plain hovered", false, false, false, false, false, true, true, QColor(223, 239, 251), QColor(158, 198, 237),
+       dark},
       {"accent", true, false, false, false, false, true, false, accent, accent, white},
       {"accent hovered", true, false, false, false, false, true, true, QColor(23, 70, 183), QColor(23, 70, 183), white},
       {"disabled accent", true, false, false, false, false, false, false, disabledFill, disabledFill, disabledText},
-      {"disabled accent hovered", true, false, false, false, false, false, true, disabledFill, disabledFill, disabledText},
+      {"disabled accent hovered", true, false, false, false, false, false, true, disabledFill, disabledFill,
+       disabledText},
       {"danger", false, true, false, false, false, true, false, QColor(255, 244, 247), QColor(247, 212, 216),
        QColor(192, 76, 80)},
       {"selected navigation", false, false, true, true, false, true, false, QColor(218, 235, 252),
        QColor(218, 235, 252), accent},
       {"navigation", false, false, false, true, false, true, false, QColor(249, 252, 255), QColor(249, 252, 255),
        QColor(82, 102, 126)},
-      {"header hovered", false, false, false, false, true, true, true, QColor(58, 139, 193), QColor(140, 179, 209), white},
+      {"header hovered", false, false, false, false, true, true, true, QColor(58, 139, 193), QColor(140, 179, 209),
+       white},
       {"header disabled", false, false, false, false, true, false, false, QColor(236, 250, 245), QColor(236, 250, 245),
        QColor(49, 97, 91)},
   };
@@ -129,9 +132,7 @@ TEST(ControlFactsTest, ShowsOnlyTheLinesThatFit) {
   EXPECT_EQ(facts.size(), QSize(320, 82));
   for (int i = 0; i < 5; ++i) facts.Add(QStringLiteral("键%1").arg(i), QStringLiteral("值%1").arg(i));
   // A line may end at most 4 pixels below the bottom: 82 high shows three lines of 26.
-  const struct {
-    int Height, Lines;
-  } rows[] = {{82, 3}, {99, 3}, {100, 4}, {26, 1}, {21, 0}, {200, 5}};
+  const struct { int Height, Lines; } rows[] = {{82, 3}, {99, 3}, {100, 4}, {26, 1}, {21, 0}, {200, 5}};
   for (const auto& row : rows) {
     facts.resize(320, row.Height);
     EXPECT_EQ(facts.VisibleLines(), row.Lines) << "height " << row.Height;
@@ -181,7 +182,8 @@ TEST(ControlScrollBoxTest, WheelScrollsByWholeNotchesCarryingTheRest) {
 
 TEST(ConfirmDialogTest, OnlyTheConfirmButtonConfirms) {
   {
-    TConfirmDialog dialog(nullptr, QStringLiteral("停止服务"), QStringLiteral("会暂时中断"), QStringLiteral("停止服务"));
+    TConfirmDialog dialog(nullptr, QStringLiteral("停止服务"), QStringLiteral("会暂时中断"),
+                          QStringLiteral("停止服务"));
     EXPECT_EQ(dialog.size(), QSize(460, 210));
     EXPECT_TRUE(dialog.ConfirmButton()->Accent());
     EXPECT_EQ(dialog.CancelButton()->text(), QStringLiteral("取消"));
