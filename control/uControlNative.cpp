@@ -808,7 +808,7 @@ void TControlButton::PaintFace(QPainter& painter) {
     painter.fillRect(QRect(Scaled(this, 3), Scaled(this, 13), Scaled(this, 3), height() - 2 * Scaled(this, 13)),
                      ControlColour::Accent);
 
-  int textLeft = Scaled(this, 12);
+  int textLeft = -1;  // where the text area starts after an icon
   const QFont font = ControlFont(this, 10, FNavigation && FSelected);
   const QString caption = text();
   if (FIcon > 0) {
@@ -823,34 +823,15 @@ void TControlButton::PaintFace(QPainter& painter) {
       DrawRoundRect(painter, QRect(iconX - margin, iconY - margin, size + 2 * margin, size + 2 * margin),
                     Scaled(this, 8), Blend(ControlColour::White, IconColour(FIcon), 10), ControlColour::None);
     }
-    if (!FNavigation) {
-      // Centred buttons centre icon and caption together.
-      const int textWidth = QFontMetrics(font).horizontalAdvance(caption);
-      const int block = size + Scaled(this, 12) + textWidth;
-      const int start = std::max(Scaled(this, 8), (width() - block) / 2);
-      DrawIcon(painter, FIcon, start, iconY, size, iconColour);
-      painter.setFont(font);
-      painter.setPen(colours.Text);
-      const int tx = start + size + Scaled(this, 12);
-      painter.drawText(QRect(tx, 0, width() - tx - Scaled(this, 6), height()), Qt::AlignLeft | Qt::AlignVCenter,
-                       Elided(font, caption, width() - tx - Scaled(this, 6)));
-      textLeft = -1;
-    } else {
-      DrawIcon(painter, FIcon, iconX, iconY, size, iconColour);
-      textLeft = iconX + size + Scaled(this, 12);
-    }
+    DrawIcon(painter, FIcon, iconX, iconY, size, iconColour);
+    textLeft = iconX + size + Scaled(this, 12);
   }
-  if (textLeft >= 0) {
-    painter.setFont(font);
-    painter.setPen(colours.Text);
-    if (FNavigation) {
-      const int w = width() - textLeft - Scaled(this, 8);
-      painter.drawText(QRect(textLeft, 0, w, height()), Qt::AlignLeft | Qt::AlignVCenter, Elided(font, caption, w));
-    } else {
-      const int w = width() - 2 * Scaled(this, 8);
-      painter.drawText(QRect(Scaled(this, 8), 0, w, height()), Qt::AlignCenter, Elided(font, caption, w));
-    }
-  }
+  painter.setFont(font);
+  painter.setPen(colours.Text);
+  const int left = textLeft >= 0 ? textLeft : Scaled(this, FNavigation ? 12 : 8);
+  const int w = std::max(0, width() - left - Scaled(this, 8));
+  painter.drawText(QRect(left, 0, w, height()), (FNavigation ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter,
+                   Elided(font, caption, w));
   if (hasFocus() && !FocusRectSuppressed && focusPolicy() != Qt::NoFocus) {
     const int inset = Scaled(this, 4);
     DrawRoundRect(painter, rect().adjusted(inset, inset, -inset, -inset), Scaled(this, 9), ControlColour::None,
