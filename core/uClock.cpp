@@ -61,6 +61,12 @@ std::string FormatLocalDate8(const TLocalDateTime& t) {
   return buf;
 }
 
+std::string FormatLocalStamp14(const TLocalDateTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
+  return buf;
+}
+
 TManualClock::TManualClock(uint64_t tickMs, std::chrono::system_clock::time_point wall)
     : FTick(tickMs), FWall(wall) {
   gManual.store(this);
@@ -71,13 +77,13 @@ TManualClock::TManualClock() : TManualClock(TickMs(), WallNow()) {}
 TManualClock::~TManualClock() { gManual.store(nullptr); }
 
 void TManualClock::Advance(std::chrono::milliseconds by) {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   FTick += static_cast<uint64_t>(by.count());
   FWall += by;
 }
 
 void TManualClock::SetWall(std::chrono::system_clock::time_point wall) {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   FWall = wall;
 }
 
@@ -86,11 +92,11 @@ void TManualClock::SetUnix(int64_t unixSeconds) {
 }
 
 uint64_t TManualClock::Tick() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FTick;
 }
 
 std::chrono::system_clock::time_point TManualClock::Wall() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FWall;
 }

@@ -4,8 +4,9 @@
 // clock with a TManualClock, so time-dependent behaviour never needs real sleeps.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "core/uMutex.h"
 
 // Milliseconds of a monotonic clock (since boot); never goes backwards.
 uint64_t TickMs();
@@ -26,6 +27,8 @@ TLocalDateTime LocalNow();
 std::string FormatLocalDateTime(const TLocalDateTime& t, bool withMilliseconds);
 // "yyyymmdd".
 std::string FormatLocalDate8(const TLocalDateTime& t);
+// "yyyymmddhhnnss", the stamp of files set aside.
+std::string FormatLocalStamp14(const TLocalDateTime& t);
 
 // Replaces the process clock while alive; ticks and wall time advance only when told.
 // Not nestable; meant for tests.
@@ -45,7 +48,7 @@ class TManualClock {
   std::chrono::system_clock::time_point Wall() const;
 
  private:
-  mutable std::mutex FLock;
-  uint64_t FTick;
-  std::chrono::system_clock::time_point FWall;
+  mutable TMutex FLock;
+  uint64_t FTick GUARDED_BY(FLock);
+  std::chrono::system_clock::time_point FWall GUARDED_BY(FLock);
 };

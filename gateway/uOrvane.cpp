@@ -11,6 +11,8 @@
 #include "gateway/host/uCloudRoot.h"
 #include "gateway/host/uStartSummary.h"
 #include "gateway/netfee/uGatewayInstance.h"
+#include "gateway/netfee/uInstanceFile.h"
+#include "gateway/netfee/uInstanceStatusFile.h"
 #include "gateway/netfee/uNetfeeProbe.h"
 #include "gateway/notices/uNoticeFetch.h"
 #include "gateway/notices/uNoticeRelay.h"
@@ -20,6 +22,7 @@
 #include "gateway/presence/uWolSender.h"
 #include "gateway/updates/uDistributionUpdater.h"
 #include "gateway/updates/uFileHashCache.h"
+#include "platform/uFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -36,6 +39,15 @@ TOrvaneConfig CheckedCopy(const TOrvaneConfig& config) {
   if (copy.MaxConnectionsPerIP < 1 || copy.MaxConnectionsPerIP > 1024)
     throw EOrvane("MaxConnectionsPerIP 允许范围为 1-1024。");
   return copy;
+}
+
+// A kill during a publication leaves a temporary copy beside the file (the instance file's
+// holds its secret). Nothing runs yet that could be writing one of these.
+void RemoveStateLeftovers(const fs::path& stateDir, const fs::path& programDir) {
+  for (const fs::path& published : {stateDir / "receipt-shown.json", stateDir / "seat-brand.json",
+                                     stateDir / "wol-sent.json", stateDir / kInstanceFileName,
+                                     programDir / kInstanceStatusFileName})
+    RemovePublicationLeftovers(published);
 }
 
 THttpServerOptions ServerOptions(const TOrvaneConfig& config) {
@@ -72,6 +84,7 @@ TOrvane::TOrvane(const TOrvaneConfig& config, const fs::path& programDir)
   // The workers, in this order. No thread runs before Start, so the identity provider of
   // the cloud client sees FInstance either empty or complete.
   const fs::path stateDir = programDir / "state";
+  RemoveStateLeftovers(stateDir, programDir);
   FNoticeFetch = std::make_unique<TNoticeFetch>(FConfig, FCloud, FLog.WorkerProc());
   TGatewayInstanceOptions identity;
   identity.ProgramDir = programDir;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/uClock.h"
 #include "core/uCrypto.h"
 
 namespace fs = std::filesystem;
@@ -71,6 +72,27 @@ int RemovePublicationLeftovers(const fs::path& target, TFileSystem& fs) {
   } catch (...) {
   }
   return removed;
+}
+
+TBoundedRead ReadBoundedFile(const fs::path& file, uint64_t maxBytes, TFileSystem& fs) {
+  TBoundedRead read;
+  const std::optional<uint64_t> size = fs.FileSize(file);
+  if (!size) return read;
+  if (*size <= maxBytes) {
+    read.Text = fs.ReadFile(file);
+    return read;
+  }
+  read.OversizedBytes = *size;
+  const fs::path aside = file.string() + ".bad-" + FormatLocalStamp14(LocalNow());
+  try {
+    fs.Rename(file, aside);
+    read.SetAsideAs = aside;
+  } catch (...) {
+    // The file stays where it is and is ignored again at the next start.
+  }
+  read.Note = file.filename().string() + " bytes=" + std::to_string(*size) + " limit=" + std::to_string(maxBytes) +
+              " set_aside=" + (read.SetAsideAs.empty() ? std::string("(failed)") : aside.filename().string());
+  return read;
 }
 
 bool CreateFileExclusive(const fs::path& target, std::string_view bytes, bool ownerOnly, TFileSystem& fs) {

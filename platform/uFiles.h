@@ -24,6 +24,23 @@ void PublishFileAtomic(const std::filesystem::path& target, std::string_view byt
 // many were removed. Never raises.
 int RemovePublicationLeftovers(const std::filesystem::path& target, TFileSystem& fs = DefaultFileSystem());
 
+// A file whose owner keeps a bounded number of entries (a state file), read only when it
+// is no larger than any file that owner writes: a larger one is damaged or planted, and
+// parsing it would cost memory and time out of all proportion. Such a file is not read;
+// it is renamed beside itself to its name + ".bad-" + local "yyyymmddhhnnss".
+struct TBoundedRead {
+  std::optional<std::string> Text;  // the content; nullopt when missing or too large
+  uint64_t OversizedBytes = 0;      // the size of a file found too large, else 0
+  std::filesystem::path SetAsideAs;  // where a too large file went; empty when it could not move
+  // For the owner's log line when a file was too large, e.g. "receipt-shown.json
+  // bytes=67108864 limit=1048576 set_aside=receipt-shown.json.bad-20240306043000";
+  // empty otherwise.
+  std::string Note;
+};
+// Reads `file` as above. Raises EOSError when a file within the bound cannot be read.
+TBoundedRead ReadBoundedFile(const std::filesystem::path& file, uint64_t maxBytes,
+                             TFileSystem& fs = DefaultFileSystem());
+
 // Creates `target` only if it does not exist yet, writes `bytes` and flushes file and
 // folder (write-through). Returns false when the file already existed; raises EOSError on
 // any other failure (a partly written file is removed).

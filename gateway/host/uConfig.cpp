@@ -211,6 +211,9 @@ class TConfigLoader {
 
 TOrvaneConfig LoadConfig(const fs::path& fileName) {
   const TConfigMutexHandle mutex = AcquireConfigMutex(fileName);
+  // A rewrite cut short by a kill leaves a full copy of every key beside the file. Every
+  // writer holds the mutex, so none of these can be in use now.
+  RemovePublicationLeftovers(fileName);
   return TConfigLoader(fileName).Load();
 }
 

@@ -61,6 +61,7 @@ inline constexpr std::string_view kSampleCloudRoot = "https://cloud.example.com"
 
 // The whole load of the file (the gateway passes Orvane.ini of its program directory; the
 // folder holding the file is taken as the program directory for cache/web and cache/edge).
+// Temporary files of interrupted rewrites beside it are removed first (RemovePublicationLeftovers).
 TOrvaneConfig LoadConfig(const std::filesystem::path& fileName);
 // The checks of the record in their fixed order; raises on the first failure.
 void ValidateConfig(const TOrvaneConfig& config);

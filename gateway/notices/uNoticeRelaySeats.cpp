@@ -35,12 +35,12 @@ bool TNoticeRelay::UpdateSeatLocks(const TJsonValue& list) {
   const std::optional<std::string> rev = list.IsObject() ? SeatLockRev(list) : std::nullopt;
   if (!rev) return false;
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    TMutexLock lock(FLock);
     if (FSeatKnown && *rev == FSeatRev) return false;
   }
   std::optional<TSeatLockList> parsed = ParseSeatLockList(list, TickMs());
   if (!parsed) return false;
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   if (FSeatKnown && *rev == FSeatRev) return false;
   AcceptSeatLocksLocked(std::move(*parsed), TickMs());
   return true;
@@ -81,7 +81,7 @@ void TNoticeRelay::AcceptSeatLocksLocked(TSeatLockList list, uint64_t tick) {
 }
 
 std::string TNoticeRelay::SeatRev() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   return FSeatKnown ? FSeatRev : std::string();
 }
 
@@ -92,7 +92,7 @@ TJsonValue TNoticeRelay::SeatLockObjectLocked(const std::string& computer, uint6
 }
 
 std::string TNoticeRelay::SeatLockJson(const std::string& computer) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   if (!FSeatKnown) return {};
   return WriteJson(SeatLockObjectLocked(computer, TickMs()));
 }
@@ -128,7 +128,7 @@ bool TNoticeRelay::AddSeatRefusal(const std::string& computer, const std::string
   const std::string seat = Trim(computer);
   const size_t seatChars = CharCount(seat);
   if (seatChars < 1 || seatChars > 64 || !IsPrintableText(seat) || !IsRefusalToken(token)) return false;
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   const auto entry = FSeatKnown ? FSeatLocks.find(UpperAscii(seat)) : FSeatLocks.end();
   if (entry == FSeatLocks.end() || !EqualsIgnoreCase(entry->second.Token, token)) {
     Log("SEAT_REFUSAL_IGNORED", seat, "token=" + token.substr(0, 8) + " reason=不是网关此刻发给这台机器的锁");
@@ -149,7 +149,7 @@ void TNoticeRelay::DropOldRefusalsLocked(uint64_t tick) {
 }
 
 std::string TNoticeRelay::SeatRefusalsJson() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   DropOldRefusalsLocked(TickMs());
   if (FSeatRefusals.empty()) return {};
   TJsonValue refusals = TJsonValue::Array();
@@ -164,7 +164,7 @@ std::string TNoticeRelay::SeatRefusalsJson() {
 
 void TNoticeRelay::AckSeatRefusals(const TJsonValue& acknowledged) {
   if (!acknowledged.IsArray()) return;
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   for (const TJsonValue& element : acknowledged.Items()) {
     const std::optional<std::string> token = element.AsString();
     if (!token) continue;
@@ -181,8 +181,10 @@ void TNoticeRelay::AckSeatRefusals(const TJsonValue& acknowledged) {
 }
 
 void TNoticeRelay::UseSeatBrandFile(const std::filesystem::path& file) {
-  std::string brandJson = LoadSeatBrandFile(file);
-  std::lock_guard<std::mutex> lock(FLock);
+  std::string setAside;
+  std::string brandJson = LoadSeatBrandFile(file, &setAside);
+  if (!setAside.empty()) Log("STATE_FILE_SET_ASIDE", "", setAside);
+  TMutexLock lock(FLock);
   FSeatBrandFile = file;
   FSeatBrandJson = std::move(brandJson);
   FSeatBrand = FSeatBrandJson.empty() ? TJsonValue() : ParseJson(FSeatBrandJson);

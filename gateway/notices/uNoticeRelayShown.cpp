@@ -5,8 +5,10 @@
 #include "gateway/notices/uNoticeRelay.h"
 
 void TNoticeRelay::UseShownFile(const std::filesystem::path& file) {
-  TShownReceipts shown = LoadShownReceipts(file, UnixNow());
-  std::lock_guard<std::mutex> lock(FLock);
+  std::string setAside;
+  TShownReceipts shown = LoadShownReceipts(file, UnixNow(), &setAside);
+  if (!setAside.empty()) Log("STATE_FILE_SET_ASIDE", "", setAside);
+  TMutexLock lock(FLock);
   FShownFile = file;
   FShown = std::move(shown);
 }
@@ -14,7 +16,7 @@ void TNoticeRelay::UseShownFile(const std::filesystem::path& file) {
 int64_t TNoticeRelay::ReceiptExpiry(const std::string& computer, const std::string& key) {
   const std::string seat = Trim(computer);
   if (!IsReceiptKey(key) || seat.empty()) return 0;
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   for (const TRelayNotice& notice : FNotices)
     if (notice.Key == key && EqualsIgnoreCase(notice.Target, seat)) return notice.ExpiresAt;
   return 0;
@@ -23,7 +25,7 @@ int64_t TNoticeRelay::ReceiptExpiry(const std::string& computer, const std::stri
 bool TNoticeRelay::MarkReceiptShown(const std::string& key, int64_t expiry) {
   const int64_t now = UnixNow();
   if (!IsReceiptKey(key) || now >= expiry) return false;
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   if (FShown.count(key)) return true;
   PruneLocked(now);
   if (FShown.size() >= kMaxShownReceipts) return false;
@@ -33,6 +35,6 @@ bool TNoticeRelay::MarkReceiptShown(const std::string& key, int64_t expiry) {
 }
 
 bool TNoticeRelay::ReceiptShown(const std::string& key) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   return FShown.count(key) > 0;
 }

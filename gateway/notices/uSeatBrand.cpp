@@ -39,9 +39,11 @@ TJsonValue SanitiseSeatBrand(const TJsonValue& brand) {
   return clean;
 }
 
-std::string LoadSeatBrandFile(const fs::path& file) {
+std::string LoadSeatBrandFile(const fs::path& file, std::string* setAside) {
   try {
-    const std::optional<std::string> text = ReadWholeFile(file);
+    TBoundedRead read = ReadBoundedFile(file, kMaxSeatBrandFileBytes);
+    if (setAside) *setAside = std::move(read.Note);
+    const std::optional<std::string>& text = read.Text;
     if (!text) return {};
     TJsonParseOptions options;
     options.AllowByteOrderMark = true;

@@ -17,10 +17,12 @@ bool IsReceiptKey(std::string_view key) {
   return std::all_of(key.begin() + 2, key.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-TShownReceipts LoadShownReceipts(const fs::path& file, int64_t now) {
+TShownReceipts LoadShownReceipts(const fs::path& file, int64_t now, std::string* setAside) {
   TShownReceipts shown;
   try {
-    const std::optional<std::string> text = ReadWholeFile(file);
+    TBoundedRead read = ReadBoundedFile(file, kMaxShownReceiptsFileBytes);
+    if (setAside) *setAside = std::move(read.Note);
+    const std::optional<std::string>& text = read.Text;
     if (!text) return shown;
     TJsonParseOptions options;
     options.AllowByteOrderMark = true;

@@ -10,6 +10,10 @@
 #include <string_view>
 
 inline constexpr size_t kMaxShownReceipts = 4096;
+// A full store is at most 4096 entries of 46 bytes ("nf" + 20 digits quoted, a colon, a
+// 20-character number, a comma) plus the byte-order mark and braces: under 190 KiB. A
+// larger file was not written by the gateway.
+inline constexpr uint64_t kMaxShownReceiptsFileBytes = 1024 * 1024;
 
 // Receipt key -> expiry (Unix seconds).
 using TShownReceipts = std::map<std::string, int64_t>;
@@ -19,8 +23,10 @@ bool IsReceiptKey(std::string_view key);
 
 // The unexpired entries (expiry later than `now`) with valid keys, at most
 // kMaxShownReceipts. A missing, unreadable or damaged file yields what was taken before
-// the fault (with a damaged document: nothing). Never raises.
-TShownReceipts LoadShownReceipts(const std::filesystem::path& file, int64_t now);
+// the fault (with a damaged document: nothing). A file over kMaxShownReceiptsFileBytes is
+// set aside unread (ReadBoundedFile) and `setAside` receives the note for the log. Never
+// raises.
+TShownReceipts LoadShownReceipts(const std::filesystem::path& file, int64_t now, std::string* setAside = nullptr);
 
 // Publishes the whole store atomically, creating the folder when missing. Never raises;
 // a failed write leaves the previous file.

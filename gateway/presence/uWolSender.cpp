@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <thread>
 
 #include "core/uClock.h"
+#include "core/uMutex.h"
 #include "core/uText.h"
 #include "platform/uFiles.h"
 #include "platform/uUdp.h"
@@ -51,8 +51,8 @@ struct TWolSender::TShared {
   TWolLog Log;
   std::atomic<int> Active{0};
   std::atomic<bool> Stopping{false};
-  std::mutex StopLock;
-  std::condition_variable StopSignal;
+  TMutex StopLock;  // for StopSignal only: Stopping is atomic
+  TCondVar StopSignal;
 
   void Write(const std::string& event, const std::string& computer, const std::string& detail) const {
     if (!Log) return;
@@ -63,8 +63,13 @@ struct TWolSender::TShared {
   }
   // Sleeps `ms` unless the sender stops first.
   void Pause(int ms) {
-    std::unique_lock lock(StopLock);
-    StopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Stopping.load(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    TMutexLock lock(StopLock);
+    while (!Stopping) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      StopSignal.WaitFor(StopLock, uint32_t(left.count()));
+    }
   }
 };
 
@@ -150,21 +155,21 @@ TWolSender::TWolSender(fs::path stateFile, TWolLog log)
 
 TWolSender::~TWolSender() {
   {
-    std::lock_guard lock(FShared->StopLock);
+    TMutexLock lock(FShared->StopLock);
     FShared->Stopping = true;
   }
-  FShared->StopSignal.notify_all();
+  FShared->StopSignal.SignalAll();
   WaitIdle(kDestroyWaitMs);
 }
 
 void TWolSender::SetLocalNetwork(const std::string& ip, const std::string& mask) {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   FLocalIp = ip;
   FLocalMask = mask;
 }
 
 bool TWolSender::WasSent(int64_t id) const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FSent.contains(id);
 }
 
@@ -184,7 +189,9 @@ void TWolSender::Log(const std::string& event, const std::string& computer, cons
 void TWolSender::LoadState() {
   std::optional<TJsonValue> document;
   try {
-    const std::optional<std::string> text = ReadWholeFile(FFile);
+    const TBoundedRead read = ReadBoundedFile(FFile, kWolMaxStateFileBytes);
+    if (!read.Note.empty()) Log("STATE_FILE_SET_ASIDE", "", read.Note);
+    const std::optional<std::string>& text = read.Text;
     if (!text) return;
     document = TryParseJson(*text, {.AllowByteOrderMark = true});
   } catch (const std::exception&) {
@@ -192,6 +199,7 @@ void TWolSender::LoadState() {
   }
   if (!document || !document->IsObject()) return;
   const int64_t now = UnixNow();
+  TMutexLock lock(FLock);
   for (const TJsonMember& member : document->Members()) {
     if (FSent.size() >= kWolMaxRemembered) break;
     const std::optional<int64_t> id = ParseInt64(member.Name);
@@ -241,7 +249,7 @@ void TWolSender::HandleCommand(const TJsonValue& command, int64_t now, int& star
 
   std::vector<std::string> targets;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     if (!RememberLocked(id, now)) return;
     if (macBytes) targets = WolTargets(FLocalIp, FLocalMask, ip);
   }

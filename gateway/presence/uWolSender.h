@@ -14,12 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/uJson.h"
+#include "core/uMutex.h"
 
 // (event, computer, detail); whatever it raises is swallowed.
 using TWolLog = std::function<void(const std::string& event, const std::string& computer, const std::string& detail)>;
@@ -31,6 +31,9 @@ inline constexpr uint16_t kWolPort = 9;
 inline constexpr size_t kWolMaxCommands = 50;     // elements looked at per Handle
 inline constexpr size_t kWolMaxRemembered = 4096;  // ids held at once
 inline constexpr int64_t kWolRememberSeconds = 86400;
+// 4096 ids of 43 bytes at most (19 digits quoted, a colon, a 20-character number, a comma)
+// and the byte-order mark: under 180 KiB. A larger state file was not written here.
+inline constexpr uint64_t kWolMaxStateFileBytes = 1024 * 1024;
 
 // The six MAC bytes of `text`: hex digits are collected, blanks, "-" and ":" skipped,
 // anything else refused; exactly 12 digits are required.
@@ -86,19 +89,19 @@ class TWolSender {
   struct TSendJob;
 
   void LoadState();
-  // Writes FSent to the state file; under FLock.
-  void SaveStateLocked();
+  // Writes FSent to the state file.
+  void SaveStateLocked() REQUIRES(FLock);
   // Remembers `id` until now + 24 h unless known or the table is full; false when skipped.
-  bool RememberLocked(int64_t id, int64_t now);
+  bool RememberLocked(int64_t id, int64_t now) REQUIRES(FLock);
   void HandleCommand(const TJsonValue& command, int64_t now, int& started);
   void SendAsync(TSendJob job);
   void Log(const std::string& event, const std::string& computer, const std::string& detail) const;
 
-  mutable std::mutex FLock;
-  std::map<int64_t, int64_t> FSent;  // id -> expiry (Unix seconds)
+  mutable TMutex FLock;
+  std::map<int64_t, int64_t> FSent GUARDED_BY(FLock);  // id -> expiry (Unix seconds)
   std::filesystem::path FFile;
-  std::string FLocalIp;
-  std::string FLocalMask;
+  std::string FLocalIp GUARDED_BY(FLock);
+  std::string FLocalMask GUARDED_BY(FLock);
   TWolSendFunc FSend = SendWolPacketUdp;
   int FRounds = 3;
   int FGapMs = 300;

@@ -89,3 +89,37 @@ TEST(Files, TemporaryFilesAreOwnerOnlyAndLeftoversRemovedByExactPattern) {
   EXPECT_FALSE(std::filesystem::exists(leftover));
   for (const char* name : keep) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
 }
+
+// A state file over its bound is never read: it moves aside, or stays ignored when even
+// the move fails; the note says which.
+TEST(Files, BoundedReadSetsAsideWhatIsTooLargeWithoutReadingIt) {
+  TTempDir dir;
+  const auto target = dir / "state.json";
+  EXPECT_EQ(ReadBoundedFile(target, 4).Text, std::nullopt);
+  EXPECT_EQ(ReadBoundedFile(target, 4).Note, "");
+
+  dir.Write("state.json", "1234");
+  const TBoundedRead fits = ReadBoundedFile(target, 4);
+  EXPECT_EQ(fits.Text, "1234");
+  EXPECT_EQ(fits.Note, "");
+
+  dir.Write("state.json", "12345");
+  TFaultFileSystem failing;
+  failing.FailAt(TFileCall::Rename);
+  const TBoundedRead stuck = ReadBoundedFile(target, 4, failing);
+  EXPECT_EQ(stuck.Text, std::nullopt);
+  EXPECT_EQ(stuck.Note, "state.json bytes=5 limit=4 set_aside=(failed)");
+  EXPECT_EQ(failing.Count(TFileCall::Read), 0);
+  EXPECT_EQ(dir.Read("state.json"), "12345");
+
+  TFaultFileSystem recording;
+  const TBoundedRead moved = ReadBoundedFile(target, 4, recording);
+  EXPECT_EQ(moved.Text, std::nullopt);
+  EXPECT_EQ(recording.Count(TFileCall::Read), 0);
+  EXPECT_EQ(moved.OversizedBytes, 5u);
+  const std::string asideName = moved.SetAsideAs.filename().string();
+  EXPECT_TRUE(asideName.starts_with("state.json.bad-") && asideName.size() == 15 + 14) << asideName;
+  EXPECT_EQ(moved.Note, "state.json bytes=5 limit=4 set_aside=" + asideName);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_EQ(dir.Read(asideName), "12345");
+}

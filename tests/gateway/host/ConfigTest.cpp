@@ -52,6 +52,21 @@ class ConfigLoad : public ::testing::Test {
   TTempDir FDir;
 };
 
+// A rewrite killed before its rename leaves a copy of every key beside the file; the next
+// load removes exactly those copies.
+TEST_F(ConfigLoad, LeftoversOfAnInterruptedRewriteAreRemovedAndNothingElse) {
+  WriteMinimal();
+  FDir.Write("Orvane.ini.tmp-0123456789ab", "[Security]\nBackendClientSecret=" + kSecret + "\n");
+  FDir.Write("Orvane.ini.tmp-a1b2c3d4e5f6", "");
+  const char* kept[] = {"Orvane.ini.tmp-0123456789", "Orvane.ini.tmp-0123456789AB", "Orvane.ini.bak",
+                        "Orvanedesk.ini.tmp-0123456789ab"};
+  for (const char* name : kept) FDir.Write(name, "x");
+  Load();
+  EXPECT_FALSE(fs::exists(FDir / "Orvane.ini.tmp-0123456789ab"));
+  EXPECT_FALSE(fs::exists(FDir / "Orvane.ini.tmp-a1b2c3d4e5f6"));
+  for (const char* name : kept) EXPECT_EQ(FDir.Read(name), "x") << name;
+}
+
 TEST_F(ConfigLoad, MinimalFileGetsGeneratedKeysAndEveryMissingKeyInOwnerOnlyCrLfFile) {
   WriteIni(
       "; shipped by the installer\n"

@@ -10,6 +10,10 @@
 
 #include "core/uText.h"
 #include "gateway/host/uCloudRoot.h"
+#include "core/uClock.h"
+#include "gateway/notices/uNoticeRelay.h"
+#include "gateway/notices/uSeatBrand.h"
+#include "gateway/notices/uShownReceipts.h"
 #include "gateway/presence/uWolSender.h"
 #include "gateway/uOrvane.h"
 #include "tests/support/uFreePort.h"
@@ -88,6 +92,67 @@ TEST(OrvaneTest, ConnectionsPerAddressOfZeroMeansTheDefaultAndOutOfRangeIsRefuse
     FAIL() << "accepted 1025 connections per address";
   } catch (const EOrvane& e) {
     EXPECT_STREQ(e.what(), "MaxConnectionsPerIP 允许范围为 1-1024。");
+  }
+}
+
+// A kill during a publication leaves a temporary copy beside the published file (the
+// instance file's holds its secret): the next start removes exactly those, nothing else.
+TEST(OrvaneTest, CreationRemovesPublicationLeftoversAndNothingElse) {
+  TTempDir dir;
+  const char* leftovers[] = {"state/receipt-shown.json.tmp-0123456789ab", "state/seat-brand.json.tmp-0123456789ab",
+                             "state/wol-sent.json.tmp-ffffffffffff", "state/instance.dat.tmp-a1b2c3d4e5f6",
+                             "instance-status.txt.tmp-000000000000"};
+  const char* kept[] = {"state/receipt-shown.json.tmp-0123456789", "state/seat-brand.json.tmp-0123456789AB",
+                        "state/wol-sent.json.bak", "state/other.json.tmp-0123456789ab",
+                        "instance-status.txt.tmp-0123456789abc", "receipt-shown.json.tmp-0123456789ab"};
+  for (const char* name : leftovers) dir.Write(name, "x");
+  for (const char* name : kept) dir.Write(name, "x");
+  TOrvane server(TestConfig("127.0.0.1", FreeLoopbackPort()), dir.Path());
+  for (const char* name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const char* name : kept) EXPECT_EQ(dir.Read(name), "x") << name;
+}
+
+// State files far larger than their stores can grow are set aside unread, each with its
+// log line: a planted 64 MB file must not cost the start memory and seconds.
+TEST(OrvaneTest, OversizedStateFilesAreSetAsideUnreadWithTheirLogLine) {
+  TTempDir dir;
+  const int64_t later = UnixNow() + 3600;
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto padded = [&](const std::string& members, uint64_t over) {
+    const std::string head = bom + "{" + members + ",\"pad\":\"";
+    return head + std::string(over + 1 - head.size() - 2, 'p') + "\"}";
+  };
+  dir.Write("state/receipt-shown.json", padded("\"nf123\":" + std::to_string(later), kMaxShownReceiptsFileBytes));
+  dir.Write("state/wol-sent.json", padded("\"77\":" + std::to_string(later), kWolMaxStateFileBytes));
+  dir.Write("state/seat-brand.json", padded("\"product\":\"Big\"", kMaxSeatBrandFileBytes));
+  // At their bound the files are still read.
+  TTempDir fits;
+  fits.Write("state/receipt-shown.json", padded("\"nf123\":" + std::to_string(later), kMaxShownReceiptsFileBytes - 1));
+  fits.Write("state/wol-sent.json", padded("\"77\":" + std::to_string(later), kWolMaxStateFileBytes - 1));
+  {
+    TOrvane server(TestConfig("127.0.0.1", FreeLoopbackPort()), fits.Path());
+    EXPECT_TRUE(server.NoticeRelay().ReceiptShown("nf123"));
+    EXPECT_TRUE(server.WolSender().WasSent(77));
+  }
+
+  TOrvane server(TestConfig("127.0.0.1", FreeLoopbackPort()), dir.Path());
+  EXPECT_FALSE(server.NoticeRelay().ReceiptShown("nf123"));
+  EXPECT_FALSE(server.WolSender().WasSent(77));
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs"))
+    log += dir.Read("logs/" + entry.path().filename().string());
+  for (const auto& [name, limit] : {std::pair<std::string, uint64_t>{"receipt-shown.json", kMaxShownReceiptsFileBytes},
+                                    {"wol-sent.json", kWolMaxStateFileBytes},
+                                    {"seat-brand.json", kMaxSeatBrandFileBytes}}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / "state" / name)) << name;
+    std::string asideName;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "state"))
+      if (entry.path().filename().string().starts_with(name + ".bad-")) asideName = entry.path().filename().string();
+    ASSERT_EQ(asideName.size(), name.size() + 5 + 14) << name;
+    EXPECT_EQ(std::filesystem::file_size(dir / "state" / asideName), limit + 1) << name;
+    const std::string line = "\tSTATE_FILE_SET_ASIDE\t127.0.0.1\t\t" + name + " bytes=" + std::to_string(limit + 1) +
+                             " limit=" + std::to_string(limit) + " set_aside=" + asideName + "\r\n";
+    EXPECT_NE(log.find(line), std::string::npos) << name << "\n" << log;
   }
 }
 
