@@ -1,16 +1,24 @@
 #include "core/uWakeEvent.h"
 
+#include <chrono>
+
 void TWakeEvent::Set() {
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FSet = true;
   }
-  FSignal.notify_one();
+  FSignal.Signal();
 }
 
 bool TWakeEvent::Wait(uint32_t timeoutMs) {
-  std::unique_lock lock(FLock);
-  const bool set = FSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FSet; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  TMutexLock lock(FLock);
+  while (!FSet) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    FSignal.WaitFor(FLock, uint32_t(left.count()));
+  }
+  const bool set = FSet;
   FSet = false;
   return set;
 }

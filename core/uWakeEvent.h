@@ -3,10 +3,9 @@
 // waiter (or the next one to wait), and a wait that sees the signal consumes it.
 //
 // Thread safety: Set and Wait may be called from any thread.
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "core/uMutex.h"
 
 class TWakeEvent {
  public:
@@ -20,7 +19,7 @@ class TWakeEvent {
   bool Wait(uint32_t timeoutMs);
 
  private:
-  std::mutex FLock;
-  std::condition_variable FSignal;
-  bool FSet = false;
+  TMutex FLock;
+  TCondVar FSignal;
+  bool FSet GUARDED_BY(FLock) = false;
 };

@@ -34,14 +34,14 @@ std::shared_ptr<void> THttpPeerWatcher::Watch(TSocketHandle socket, std::functio
   if (!FWatch) return nullptr;
   uint64_t token;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     token = ++FNextToken;
     FCallbacks.emplace(token, std::move(onGone));
   }
   try {
     FWatch->Add(socket, token);
   } catch (const EOSError&) {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FCallbacks.erase(token);
     return nullptr;
   }
@@ -50,7 +50,7 @@ std::shared_ptr<void> THttpPeerWatcher::Watch(TSocketHandle socket, std::functio
 
 void THttpPeerWatcher::Forget(TSocketHandle socket, uint64_t token) {
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FCallbacks.erase(token);  // from here on the callback cannot run
   }
   // Outside the lock: hundreds of waits may end at once.
@@ -60,7 +60,7 @@ void THttpPeerWatcher::Forget(TSocketHandle socket, uint64_t token) {
 void THttpPeerWatcher::Run() {
   while (!FStopping) {
     const std::vector<uint64_t> gone = FWatch->Wait();
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     for (uint64_t token : gone) {
       const auto found = FCallbacks.find(token);
       if (found == FCallbacks.end()) continue;  // its handle went meanwhile

@@ -7,8 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "core/uMutex.h"
 #include "platform/uStreamSocket.h"
 #include "platform/uThread.h"
 
@@ -34,9 +34,9 @@ class THttpPeerWatcher {
   void Forget(TSocketHandle socket, uint64_t token);
 
   std::unique_ptr<TPeerGoneWatch> FWatch;
-  std::mutex FLock;  // guards FCallbacks and FNextToken; callbacks run under it
-  std::map<uint64_t, std::function<void()>> FCallbacks;
-  uint64_t FNextToken = 0;
+  TMutex FLock;  // callbacks run under it
+  std::map<uint64_t, std::function<void()>> FCallbacks GUARDED_BY(FLock);
+  uint64_t FNextToken GUARDED_BY(FLock) = 0;
   std::atomic<bool> FStopping{false};
   TThread FThread;
 };

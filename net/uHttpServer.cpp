@@ -14,10 +14,9 @@
 #include "net/uHttpServer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "core/uMutex.h"
 #include "net/uHttpServerConnection.h"
 #include "platform/uStreamSocket.h"
 #include "platform/uThread.h"
@@ -56,11 +55,10 @@ struct THttpServer::TImpl {
   void Start();
   void Stop();
 
-  // Under PoolLock.
-  TListener* ListenerToAcceptOn();
-  void RetireLocked(TWorker& worker, std::unique_lock<std::mutex>& lock);
-  bool StartWorker();
-  void SpareAcceptor(const TListener& listener);
+  TListener* ListenerToAcceptOn() REQUIRES(PoolLock);
+  void RetireLocked(TWorker& worker) RELEASE(PoolLock);
+  bool StartWorker() REQUIRES(PoolLock);
+  void SpareAcceptor(const TListener& listener) REQUIRES(PoolLock);
 
   // Pool threads.
   bool TakeUnreservedSlot(const TAcceptedSocket& accepted, bool& unreserved);
@@ -75,22 +73,23 @@ struct THttpServer::TImpl {
   std::atomic<bool> Stopping{false};
   bool Started = false, Running = false;  // owner thread
 
-  mutable std::mutex PoolLock;
-  std::condition_variable SlotFree, WatchWake;
+  mutable TMutex PoolLock;
+  TCondVar SlotFree, WatchWake;
   TArmedDeadlines ArmedDeadlines{[this] {
-    std::lock_guard lock(PoolLock);
-    WatchWake.notify_one();
+    TMutexLock lock(PoolLock);
+    WatchWake.Signal();
   }};
-  std::vector<std::unique_ptr<TWorker>> Workers;  // changes only before Stopping
-  std::unique_ptr<TWorker> Retired;  // the last thread that ended itself, until the next one joins it
+  std::vector<std::unique_ptr<TWorker>> Workers GUARDED_BY(PoolLock);  // changes only before Stopping
+  // The last thread that ended itself, until the next one joins it.
+  std::unique_ptr<TWorker> Retired GUARDED_BY(PoolLock);
   // A slot moves between the two counters without the lock; it is taken anew (from
   // MaxConnections - Open - Accepting) only under it. Each move raises one counter before
   // lowering the other, so that the sum is never seen too low.
   std::atomic<int> Open{0};       // accepted and not yet closed
   std::atomic<int> Accepting{0};  // threads blocked in accept, each holding a slot
   std::atomic<int> Unreserved{0};  // open connections of peers without a claim on the reserve
-  int Waiting = 0;                // idle threads waiting for a free slot (under PoolLock)
-  bool WatchExit = false;
+  int Waiting GUARDED_BY(PoolLock) = 0;  // idle threads waiting for a free slot
+  bool WatchExit GUARDED_BY(PoolLock) = false;
 
   TThread WatchThread;
   THttpPeerWatcher PeerWatcher;
@@ -104,7 +103,7 @@ void THttpServer::TImpl::Start() {
       Listeners.emplace_back(std::make_unique<TListenSocket>(address, port, Options.MaxConnections));
     WatchThread = TThread([this] { RunWatchdog(); }, ServiceStackBytes);
     PeerWatcher.Start(ServiceStackBytes);
-    std::lock_guard lock(PoolLock);
+    TMutexLock lock(PoolLock);
     for (size_t i = 0; i < Listeners.size(); ++i)
       if (!StartWorker()) throw EHttpServerError("no thread for the HTTP listener");
   } catch (const EOSError& e) {
@@ -122,17 +121,20 @@ void THttpServer::TImpl::Start() {
 void THttpServer::TImpl::Stop() {
   if (!Running) return;
   Running = false;
+  // Once Stopping is set, no thread joins or leaves the pool.
+  std::vector<TWorker*> workers;
   {
-    std::lock_guard lock(PoolLock);
+    TMutexLock lock(PoolLock);
     Stopping = true;
     for (auto& listener : Listeners) listener.Socket->Unblock();
     for (auto& worker : Workers) worker->Slot.Shutdown();
-    SlotFree.notify_all();
+    SlotFree.SignalAll();
     WatchExit = true;
-    WatchWake.notify_one();
+    WatchWake.Signal();
+    for (auto& worker : Workers) workers.push_back(worker.get());
+    if (Retired) workers.push_back(Retired.get());
   }
-  for (auto& worker : Workers) worker->Thread.Join();
-  if (Retired) Retired->Thread.Join();
+  for (TWorker* worker : workers) worker->Thread.Join();
   WatchThread.Join();
   PeerWatcher.Stop();
 }
@@ -145,13 +147,13 @@ TListener* THttpServer::TImpl::ListenerToAcceptOn() {
   return quietest.Accepting < IdleAcceptors ? &quietest : nullptr;
 }
 
-// Ends the calling pool thread's membership: it leaves Workers, and the thread that
-// retired before it is joined (outside the lock).
-void THttpServer::TImpl::RetireLocked(TWorker& worker, std::unique_lock<std::mutex>& lock) {
+// Ends the calling pool thread's membership: it leaves Workers, the lock is released, and
+// the thread that retired before it is joined.
+void THttpServer::TImpl::RetireLocked(TWorker& worker) {
   const auto self = std::find_if(Workers.begin(), Workers.end(), [&](const auto& each) { return each.get() == &worker; });
   std::unique_ptr<TWorker> previous = std::exchange(Retired, std::move(*self));
   Workers.erase(self);
-  lock.unlock();
+  PoolLock.Unlock();
   previous.reset();
 }
 
@@ -180,7 +182,7 @@ bool THttpServer::TImpl::StartWorker() {
 void THttpServer::TImpl::SpareAcceptor(const TListener& listener) {
   if (listener.Accepting > 0 || Open + Accepting >= Options.MaxConnections) return;
   if (Waiting > 0)
-    SlotFree.notify_one();
+    SlotFree.Signal();
   else if (Workers.size() < size_t(Options.MaxConnections) + Listeners.size())
     StartWorker();
 }
@@ -189,19 +191,27 @@ void THttpServer::TImpl::SpareAcceptor(const TListener& listener) {
 // server stops, or when no listener needed the thread for IdleThreadRetireMs (it leaves
 // the pool then).
 TListener* THttpServer::TImpl::TakeSlot(TWorker& worker) {
-  std::unique_lock lock(PoolLock);
+  const auto retireAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(Options.IdleThreadRetireMs);
+  PoolLock.Lock();
   TListener* listener = nullptr;
   ++Waiting;
-  const bool needed = SlotFree.wait_for(lock, std::chrono::milliseconds(Options.IdleThreadRetireMs),
-                                        [&] { return Stopping || (listener = ListenerToAcceptOn()) != nullptr; });
+  while (!Stopping && (listener = ListenerToAcceptOn()) == nullptr) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(retireAt - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    SlotFree.WaitFor(PoolLock, uint32_t(left.count()));
+  }
   --Waiting;
-  if (Stopping) return nullptr;
-  if (!needed) {
-    RetireLocked(worker, lock);
+  if (Stopping) {
+    PoolLock.Unlock();
+    return nullptr;
+  }
+  if (!listener) {
+    RetireLocked(worker);
     return nullptr;
   }
   ++listener->Accepting;
   ++Accepting;
+  PoolLock.Unlock();
   return listener;
 }
 
@@ -230,8 +240,8 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
       --Accepting;
       if (failure == TAcceptFailure::Unblocked) return;
       if (failure == TAcceptFailure::Exhausted) {
-        std::unique_lock lock(PoolLock);
-        SlotFree.wait_for(lock, AcceptRetry, [&] { return Stopping.load(); });
+        TMutexLock lock(PoolLock);
+        if (!Stopping) SlotFree.WaitFor(PoolLock, uint32_t(AcceptRetry.count()));
       }
       listener = TakeSlot(worker);
       continue;
@@ -240,7 +250,7 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
     --listener->Accepting;
     --Accepting;
     if (listener->Accepting == 0) {
-      std::lock_guard lock(PoolLock);
+      TMutexLock lock(PoolLock);
       SpareAcceptor(*listener);
     }
     worker.Slot.Attach(accepted->Handle, Stopping);
@@ -265,14 +275,14 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
 }
 
 void THttpServer::TImpl::RunWatchdog() {
-  std::unique_lock lock(PoolLock);
+  TMutexLock lock(PoolLock);
   while (!WatchExit) {
     if (ArmedDeadlines.MaySleep()) {
-      WatchWake.wait(lock);
+      WatchWake.Wait(PoolLock);
       ArmedDeadlines.Awake();
       continue;
     }
-    WatchWake.wait_for(lock, WatchInterval);
+    WatchWake.WaitFor(PoolLock, uint32_t(WatchInterval.count()));
     const auto now = THttpClock::now();
     for (auto& worker : Workers) worker->Slot.ShutdownIfExpired(now);
   }
@@ -292,6 +302,6 @@ uint16_t THttpServer::BoundPort(size_t index) const { return FImpl->Listeners.at
 int THttpServer::OpenConnections() const { return FImpl->Open; }
 
 int THttpServer::PoolThreads() const {
-  std::lock_guard lock(FImpl->PoolLock);
+  TMutexLock lock(FImpl->PoolLock);
   return int(FImpl->Workers.size());
 }

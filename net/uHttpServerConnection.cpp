@@ -131,7 +131,7 @@ struct TBodyFile {
 }  // namespace
 
 void TConnectionSlot::Attach(TSocketHandle socket, const std::atomic<bool>& stopping) {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   FSocket = socket;
   if (stopping.load()) ShutdownLocked();
 }
@@ -146,19 +146,19 @@ void TConnectionSlot::ClearDeadline() {
 
 void TConnectionSlot::Close() {
   ClearDeadline();
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   SocketClose(FSocket);
   FSocket = -1;
 }
 
 void TConnectionSlot::ShutdownIfExpired(THttpClock::time_point now) {
   if (now.time_since_epoch().count() < FDeadline.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   ShutdownLocked();
 }
 
 void TConnectionSlot::Shutdown() {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   ShutdownLocked();
 }
 

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string_view>
 
+#include "core/uMutex.h"
 #include "net/uHttpPeerWatcher.h"
 #include "net/uHttpServer.h"
 #include "platform/uStreamSocket.h"
@@ -55,7 +55,8 @@ class TConnectionSlot {
 
   // Serving thread. Attach shuts the socket down at once when the server is stopping.
   void Attach(TSocketHandle socket, const std::atomic<bool>& stopping);
-  TSocketHandle Socket() const { return FSocket; }  // between Attach and Close
+  // Between Attach and Close. Unlocked: the serving thread is the only one that changes it.
+  TSocketHandle Socket() const NO_THREAD_SAFETY_ANALYSIS { return FSocket; }
   void ArmDeadline(THttpClock::time_point at);
   void ArmStall(uint32_t ms) { ArmDeadline(THttpClock::now() + std::chrono::milliseconds(ms)); }
   void ClearDeadline();
@@ -67,11 +68,11 @@ class TConnectionSlot {
 
  private:
   static constexpr THttpClock::rep NoDeadline = THttpClock::duration::max().count();
-  void ShutdownLocked();
+  void ShutdownLocked() REQUIRES(FLock);
 
   TArmedDeadlines& FArmed;
-  std::mutex FLock;  // guards the presence of FSocket against cross-thread shutdown
-  TSocketHandle FSocket = -1;
+  TMutex FLock;  // guards the presence of FSocket against cross-thread shutdown
+  TSocketHandle FSocket GUARDED_BY(FLock) = -1;
   std::atomic<THttpClock::rep> FDeadline{NoDeadline};
 };
 

@@ -8,14 +8,14 @@ void TCircuitBreaker::CircuitCheck() const {
 }
 
 void TCircuitBreaker::CircuitSuccess() {
-  std::lock_guard lock(FCircuitLock);
+  TMutexLock lock(FCircuitLock);
   FConsecutiveFailures = 0;
   FCircuitUntil = 0;
 }
 
 void TCircuitBreaker::CircuitFailure() {
   const uint64_t now = TickMs();
-  std::lock_guard lock(FCircuitLock);
+  TMutexLock lock(FCircuitLock);
   if (++FConsecutiveFailures >= kFailuresToOpen) {
     FCircuitUntil = now + kOpenMs;
     FConsecutiveFailures = 0;
@@ -24,6 +24,6 @@ void TCircuitBreaker::CircuitFailure() {
 
 bool TCircuitBreaker::IsOpen() const {
   const uint64_t now = TickMs();
-  std::lock_guard lock(FCircuitLock);
+  TMutexLock lock(FCircuitLock);
   return now < FCircuitUntil;
 }

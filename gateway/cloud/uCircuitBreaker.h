@@ -3,7 +3,8 @@
 // fifth failure in a row opens it for 10 s, during which calls fail at once. Safe for
 // concurrent use; one lock guards the state. Time is TickMs().
 #include <cstdint>
-#include <mutex>
+
+#include "core/uMutex.h"
 
 class TCircuitBreaker {
  public:
@@ -24,7 +25,7 @@ class TCircuitBreaker {
   bool IsOpen() const;
 
  private:
-  mutable std::mutex FCircuitLock;
-  int FConsecutiveFailures = 0;
-  uint64_t FCircuitUntil = 0;  // open until this tick; 0 = closed
+  mutable TMutex FCircuitLock;
+  int FConsecutiveFailures GUARDED_BY(FCircuitLock) = 0;
+  uint64_t FCircuitUntil GUARDED_BY(FCircuitLock) = 0;  // open until this tick; 0 = closed
 };

@@ -18,18 +18,18 @@ TStoreProfileFields ParseFields(const std::string& jsonText) {
 
 void TStoreProfile::Set(std::string jsonText) {
   TStoreProfileFields fields = ParseFields(jsonText);
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   FJson = std::move(jsonText);
   FFields = std::move(fields);
 }
 
 std::string TStoreProfile::Get() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FJson;
 }
 
 TStoreProfileFields TStoreProfile::Fields() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FFields;
 }
 

@@ -4,9 +4,10 @@
 // identity hello and the net-fee exchange replace it; the web-origin checks read it, on
 // nearly every request, so it is parsed once when it is set.
 // Safe for concurrent use.
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/uMutex.h"
 
 class TJsonValue;
 
@@ -30,9 +31,9 @@ class TStoreProfile {
   TStoreProfileFields Fields() const;
 
  private:
-  mutable std::mutex FLock;
-  std::string FJson;
-  TStoreProfileFields FFields;
+  mutable TMutex FLock;
+  std::string FJson GUARDED_BY(FLock);
+  TStoreProfileFields FFields GUARDED_BY(FLock);
 };
 
 // The "store_profile" member of a signed cloud answer (the identity hello, the net-fee

@@ -6,7 +6,7 @@ TConsoleLog::TConsoleLog(const std::filesystem::path& programDir, std::ostream& 
 void TConsoleLog::Log(const std::string& message) {
   try {
     const std::string line = FormatServiceLogLine(message);
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     try {
       FConsole << line << '\n' << std::flush;
     } catch (...) {

@@ -2,10 +2,10 @@
 // The log of console mode (-run): each line goes to the console and to the service log
 // file of the program directory (appended, never rotated). Writing never raises.
 #include <filesystem>
-#include <mutex>
 #include <ostream>
 #include <string>
 
+#include "core/uMutex.h"
 #include "gateway/host/uServiceLog.h"
 
 class TConsoleLog {
@@ -20,7 +20,7 @@ class TConsoleLog {
   TUpdateLogProc Proc();
 
  private:
-  std::mutex FLock;
+  TMutex FLock;  // serialises the writes of both
   std::filesystem::path FProgramDir;  // the file is the service log below it
-  std::ostream& FConsole;
+  std::ostream& FConsole;  // written under FLock
 };

@@ -53,7 +53,7 @@ void TGatewayLog::WriteRepeatable(std::string_view event, std::string_view peerI
     const size_t key = std::hash<std::string>()(text);
     std::optional<uint64_t> suppressed;
     {
-      std::lock_guard lock(FLogLock);
+      TMutexLock lock(FLogLock);
       suppressed = PassRepeatLocked(key);
     }
     if (!suppressed) return;
@@ -91,7 +91,7 @@ void TGatewayLog::Append(std::string_view event, std::string_view peerIP, std::s
     const TLocalDateTime now = LocalNow();
     const std::string line = LineAt(now, event, peerIP, computer, detail);
     const fs::path file = DayFile(FDirectory, now);
-    std::lock_guard lock(FLogLock);
+    TMutexLock lock(FLogLock);
     std::error_code ec;
     fs::create_directories(FDirectory, ec);
     if (DayFileHolds(file, dayCap)) return;

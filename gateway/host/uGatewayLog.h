@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/uMutex.h"
 
 // Log callbacks handed to the workers; their lines carry the peer "127.0.0.1".
 using TWorkerLogProc = std::function<void(const std::string& event, const std::string& detail)>;
@@ -61,9 +62,9 @@ class TGatewayLog {
   void Append(std::string_view event, std::string_view peerIP, std::string_view computer, std::string_view detail,
               std::uintmax_t dayCap);
   // The lines suppressed before this one, or nullopt when this one is suppressed too.
-  std::optional<uint64_t> PassRepeatLocked(size_t key);
+  std::optional<uint64_t> PassRepeatLocked(size_t key) REQUIRES(FLogLock);
 
-  std::mutex FLogLock;  // serialises the appends and guards FRepeats
+  TMutex FLogLock;  // serialises the appends and guards FRepeats
   std::filesystem::path FDirectory;  // the logs folder
-  std::unordered_map<size_t, TRepeat> FRepeats;  // by hash of the line's fields
+  std::unordered_map<size_t, TRepeat> FRepeats GUARDED_BY(FLogLock);  // by hash of the line's fields
 };

@@ -1,8 +1,8 @@
 #include "gateway/host/uServiceLog.h"
 
-#include <mutex>
 
 #include "core/uClock.h"
+#include "core/uMutex.h"
 #include "core/uText.h"
 #include "platform/uFiles.h"
 #include "platform/uProcess.h"
@@ -11,8 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& ServiceLogLock() {
-  static std::mutex lock;
+TMutex& ServiceLogLock() {
+  static TMutex lock;
   return lock;
 }
 
@@ -37,7 +37,7 @@ std::string FormatServiceLogLine(std::string_view message) {
 void AppendServiceLogLine(const fs::path& programDir, std::string_view lineWithEnd, bool rotate) {
   try {
     const fs::path file = ServiceLogPath(programDir);
-    std::lock_guard lock(ServiceLogLock());
+    TMutexLock lock(ServiceLogLock());
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (rotate) RotateWhenFull(file);

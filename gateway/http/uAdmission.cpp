@@ -14,7 +14,7 @@ TConnectionLease::~TConnectionLease() { Release(); }
 void TConnectionLease::Release() {
   TConnectionAdmission* owner = nullptr;
   {
-    std::lock_guard<std::mutex> guard(FReleaseLock);
+    TMutexLock guard(FReleaseLock);
     std::swap(owner, FOwner);
   }
   if (owner) owner->Decrement(FPeerIP);
@@ -27,7 +27,7 @@ bool TConnectionAdmission::Admit(THttpConnection& connection) {
   const std::string peer = NormalizePeerIP(connection.PeerIP);
   if (peer.empty() || connection.Lease) return false;
   {
-    std::lock_guard<std::mutex> guard(FConnectionLock);
+    TMutexLock guard(FConnectionLock);
     int32_t& count = FConnections[peer];
     if (count >= FMaxConnectionsPerIP) return false;
     ++count;
@@ -41,13 +41,13 @@ void TConnectionAdmission::Leave(THttpConnection& connection) {
 }
 
 int32_t TConnectionAdmission::OpenConnections(const std::string& peerIP) const {
-  std::lock_guard<std::mutex> guard(FConnectionLock);
+  TMutexLock guard(FConnectionLock);
   const auto found = FConnections.find(peerIP);
   return found == FConnections.end() ? 0 : found->second;
 }
 
 void TConnectionAdmission::Decrement(const std::string& peerIP) {
-  std::lock_guard<std::mutex> guard(FConnectionLock);
+  TMutexLock guard(FConnectionLock);
   const auto found = FConnections.find(peerIP);
   if (found == FConnections.end()) return;
   if (--found->second <= 0) FConnections.erase(found);

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/uMutex.h"
 #include "net/uHttpServer.h"
 
 inline constexpr const char* kGameReadMark = "X-VX-Internal-GameRead";
@@ -38,8 +38,8 @@ class TConnectionLease {
   const std::string& PeerIP() const { return FPeerIP; }
 
  private:
-  std::mutex FReleaseLock;
-  TConnectionAdmission* FOwner;  // cleared on release
+  TMutex FReleaseLock;
+  TConnectionAdmission* FOwner GUARDED_BY(FReleaseLock);  // cleared on release
   const std::string FPeerIP;     // normalised
 };
 
@@ -63,11 +63,11 @@ class TConnectionAdmission {
 
  private:
   friend class TConnectionLease;
-  void Decrement(const std::string& peerIP);
+  void Decrement(const std::string& peerIP) EXCLUDES(FConnectionLock);
 
   const int32_t FMaxConnectionsPerIP;
-  mutable std::mutex FConnectionLock;
-  std::map<std::string, int32_t> FConnections;
+  mutable TMutex FConnectionLock;
+  std::map<std::string, int32_t> FConnections GUARDED_BY(FConnectionLock);
 };
 
 // The header stage: removes client-sent internal marks, then marks "/gameRead" and

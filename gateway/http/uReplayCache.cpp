@@ -14,7 +14,7 @@ size_t TReplayCache::CapacityFor(int64_t maxConcurrent) {
 
 bool TReplayCache::AcceptNonce(const std::string& key) {
   const uint64_t now = TickMs();
-  std::lock_guard lock(FNonceLock);
+  TMutexLock lock(FNonceLock);
   if (FNonces.size() >= FNonceCapacity) {
     std::erase_if(FNonces, [now](const auto& item) { return item.second <= now; });
     if (FNonces.size() >= FNonceCapacity) return false;
@@ -26,6 +26,6 @@ bool TReplayCache::AcceptNonce(const std::string& key) {
 }
 
 size_t TReplayCache::Size() const {
-  std::lock_guard lock(FNonceLock);
+  TMutexLock lock(FNonceLock);
   return FNonces.size();
 }

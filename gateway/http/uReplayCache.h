@@ -4,9 +4,10 @@
 // cache is pruned of expired keys only when full, and refuses new keys while it stays full.
 // Safe for concurrent use; one lock guards the map.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/uMutex.h"
 
 class TReplayCache {
  public:
@@ -28,6 +29,6 @@ class TReplayCache {
 
  private:
   const size_t FNonceCapacity;
-  mutable std::mutex FNonceLock;
-  std::unordered_map<std::string, uint64_t> FNonces;  // key → expiry tick
+  mutable TMutex FNonceLock;
+  std::unordered_map<std::string, uint64_t> FNonces GUARDED_BY(FNonceLock);  // key → expiry tick
 };

@@ -6,7 +6,7 @@
 
 bool TRequestBudget::AllowRequest(const std::string& key, int64_t limit) {
   const uint64_t now = TickMs();
-  std::lock_guard lock(FRateLock);
+  TMutexLock lock(FRateLock);
   TRateEntry& entry = FRate[key];
   if (entry.Count == 0 || now - entry.WindowStart >= kWindowMs) {
     entry.WindowStart = now;
@@ -20,6 +20,6 @@ bool TRequestBudget::AllowRequest(const std::string& key, int64_t limit) {
 }
 
 size_t TRequestBudget::EntryCount() const {
-  std::lock_guard lock(FRateLock);
+  TMutexLock lock(FRateLock);
   return FRate.size();
 }

@@ -3,9 +3,10 @@
 // normalised peer address, such as "all:192.168.1.20"). Safe for concurrent use; one lock
 // guards the whole map.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/uMutex.h"
 
 struct TRateEntry {
   uint64_t WindowStart = 0;  // tick in ms
@@ -31,6 +32,6 @@ class TRequestBudget {
   size_t EntryCount() const;
 
  private:
-  mutable std::mutex FRateLock;
-  std::unordered_map<std::string, TRateEntry> FRate;
+  mutable TMutex FRateLock;
+  std::unordered_map<std::string, TRateEntry> FRate GUARDED_BY(FRateLock);
 };

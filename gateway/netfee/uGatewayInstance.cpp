@@ -57,7 +57,7 @@ TGatewayInstance::TGatewayInstance(const TOrvaneConfig& config, TInstanceLog log
 
 TGatewayInstance::~TGatewayInstance() {
   Shutdown();
-  std::lock_guard lock(FThreadLock);
+  TMutexLock lock(FThreadLock);
   FThread.Join();
 }
 
@@ -86,7 +86,7 @@ void TGatewayInstance::LoadIdentity() {
 }
 
 void TGatewayInstance::Start() {
-  std::lock_guard lock(FThreadLock);
+  TMutexLock lock(FThreadLock);
   if (FThread.Joinable() || FTerminated) return;
   FThread = TThread([this] { Execute(); }, kHelloThreadStack);
 }
@@ -140,19 +140,19 @@ TCloudHeaders TGatewayInstance::Headers(const std::string& body) const {
 }
 
 std::string TGatewayInstance::State() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FState;
 }
 
 std::string TGatewayInstance::Message() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FMessage;
 }
 
 TJsonValue TGatewayInstance::Status() const {
   TJsonValue status = TJsonValue::Object();
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     status.Add("state", TJsonValue::String(FState));
     status.Add("message", TJsonValue::String(FMessage));
   }
@@ -165,7 +165,7 @@ void TGatewayInstance::SetState(const std::string& state, const std::string& mes
   if (!IsInstanceState(state)) return;
   bool changed = false;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     changed = state != FState || message != FMessage;
     FState = state;
     FMessage = message;
@@ -177,10 +177,10 @@ void TGatewayInstance::SetState(const std::string& state, const std::string& mes
 
 void TGatewayInstance::WriteStatusFile() {
   if (FStateDir.empty()) return;
-  std::lock_guard fileLock(FStatusFileLock);
+  TMutexLock fileLock(FStatusFileLock);
   TInstanceStatusView view{FConfig.NetBarId, ComputerName(), FId, "", "", FPairCode};
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     view.State = FState;
     view.Message = FMessage;
   }

@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "core/uClock.h"
+#include "core/uMutex.h"
 #include "core/uJson.h"
 #include "core/uWakeEvent.h"
 #include "gateway/host/uConfig.h"
@@ -125,15 +125,15 @@ class TGatewayInstance {
   std::string FPairCode;
   std::filesystem::path FStateDir;
 
-  mutable std::mutex FLock;  // FState, FMessage, FCheckedAt
-  std::string FState = "unknown";
-  std::string FMessage;
-  TLocalDateTime FCheckedAt;
+  mutable TMutex FLock;
+  std::string FState GUARDED_BY(FLock) = "unknown";
+  std::string FMessage GUARDED_BY(FLock);
+  TLocalDateTime FCheckedAt GUARDED_BY(FLock);
 
-  std::mutex FStatusFileLock;  // one writer of the status file at a time, latest state last
+  TMutex FStatusFileLock ACQUIRED_BEFORE(FLock);  // one writer of the status file at a time, latest state last
   TWakeEvent FWake;
   std::atomic<bool> FTerminated{false};
   std::atomic<uint64_t> FLastHello{0};
-  std::mutex FThreadLock;
-  TThread FThread;
+  TMutex FThreadLock;
+  TThread FThread GUARDED_BY(FThreadLock);
 };

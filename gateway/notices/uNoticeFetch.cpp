@@ -36,7 +36,7 @@ TNoticeFetch::TNoticeFetch(const TOrvaneConfig& config, const TCloudClient& clou
     : FStore(config.NetBarId), FSecret(config.BackendClientSecret), FCloud(cloud), FLog(std::move(log)) {}
 
 std::string TNoticeFetch::AnswerForSeat(const std::string& computer, TNoticeRelay& relay) {
-  std::lock_guard<std::mutex> lock(FNoticeLock);
+  TMutexLock lock(FNoticeLock);
   if (FNoticeJson.empty() || TickMs() - FNoticeAt >= kNoticeCacheMs) RefreshLocked();
 
   TJsonValue answer = FNoticeObject;
@@ -49,7 +49,7 @@ std::string TNoticeFetch::AnswerForSeat(const std::string& computer, TNoticeRela
 }
 
 int64_t TNoticeFetch::ReceiptExpiry(const std::string& computer, const std::string& key) {
-  std::lock_guard<std::mutex> lock(FNoticeLock);
+  TMutexLock lock(FNoticeLock);
   return FReceiptFallback.ReceiptExpiry(computer, key);
 }
 

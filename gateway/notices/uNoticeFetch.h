@@ -15,10 +15,10 @@
 // so concurrent polls wait for one cloud request and share its answer. The relay's own
 // lock is taken inside the notice lock (never the other way round).
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "core/uJson.h"
+#include "core/uMutex.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/notices/uNetfeeNoticeFallback.h"
 
@@ -56,20 +56,21 @@ class TNoticeFetch {
     TJsonValue Object;
   };
 
-  void RefreshLocked();
+  void RefreshLocked() REQUIRES(FNoticeLock);
   // Raises with the reason of a failed fetch; a page is applied to the fallback here.
-  TFetchedNotices FetchLocked();
-  std::string RequestBodyLocked() const;
-  TJsonValue ReceiptsForSeatLocked(const std::string& computer, TNoticeRelay& relay);
+  TFetchedNotices FetchLocked() REQUIRES(FNoticeLock);
+  std::string RequestBodyLocked() const REQUIRES(FNoticeLock);
+  TJsonValue ReceiptsForSeatLocked(const std::string& computer, TNoticeRelay& relay) REQUIRES(FNoticeLock);
 
   const std::string FStore;
   const std::string FSecret;
   const TCloudClient& FCloud;
   const TWorkerLogProc FLog;
 
-  std::mutex FNoticeLock;
-  std::string FNoticeJson;    // the cached answer as text; empty before the first fetch
-  TJsonValue FNoticeObject;   // the same, parsed
-  uint64_t FNoticeAt = 0;     // tick when it was stored
-  TNetfeeNoticeFallback FReceiptFallback;
+  // Held across the fetch, so that concurrent seats wait for one cloud call.
+  TMutex FNoticeLock;
+  std::string FNoticeJson GUARDED_BY(FNoticeLock);    // the cached answer as text; empty before the first fetch
+  TJsonValue FNoticeObject GUARDED_BY(FNoticeLock);   // the same, parsed
+  uint64_t FNoticeAt GUARDED_BY(FNoticeLock) = 0;     // tick when it was stored
+  TNetfeeNoticeFallback FReceiptFallback GUARDED_BY(FNoticeLock);
 };

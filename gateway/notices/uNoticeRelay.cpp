@@ -31,12 +31,12 @@ TNoticeRelay::TNoticeRelay(std::string store, std::string secret, int maxWaiters
 
 TNoticeRelay::~TNoticeRelay() {
   Shutdown();
-  std::unique_lock<std::mutex> lock(FLock);
-  FWaitersGone.wait(lock, [this] { return FWaiters.empty(); });
+  TMutexLock lock(FLock);
+  while (!FWaiters.empty()) FWaitersGone.Wait(FLock);
 }
 
 void TNoticeRelay::SetOnLog(TRelayLog log) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   FOnLog = std::move(log);
 }
 
@@ -52,7 +52,7 @@ std::string TNoticeRelay::Publish(const std::string& receipt, const std::string&
   bool duplicate = false;
   int64_t cursor = 0;
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    TMutexLock lock(FLock);
     if (FStopped) throw ENoticeCapacity("通知通道正在关闭");
     PruneLocked(UnixNow());
     duplicate = HasQueuedKeyLocked(checked.Notice.Key);
@@ -113,23 +113,23 @@ void TNoticeRelay::PruneShownLocked(int64_t now) {
 }
 
 void TNoticeRelay::RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWaiter>& waiter) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   if (FStopped || FWaiters.size() >= static_cast<size_t>(std::max(FMaxWaiters, 0)) || FWaiters.count(peerIP))
     throw ENoticeCapacity("实时通知等待槽已满，请稍后重连");
   FWaiters.emplace(peerIP, waiter);
 }
 
 void TNoticeRelay::RemoveWaiter(const std::string& peerIP) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   FWaiters.erase(peerIP);
   // Notified under the lock: the destructor may free the relay as soon as it can lock.
-  FWaitersGone.notify_all();
+  FWaitersGone.SignalAll();
 }
 
 void TNoticeRelay::SeatGone(TWaiter& waiter) {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   waiter.Gone = true;
-  FChanged.notify_all();
+  FChanged.SignalAll();
 }
 
 std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& computer, const std::string& epoch,
@@ -151,12 +151,12 @@ std::string TNoticeRelay::Wait(const std::string& peerIP, const std::string& com
 
   TWaitDraft draft;
   {
-    std::unique_lock<std::mutex> lock(FLock);
+    TMutexLock lock(FLock);
     for (;;) {
       const uint64_t now = TickMs();
       if (HasNewsLocked(epoch, cursor) || waiter->Gone || now >= deadline || (connected && !connected())) break;
       const uint64_t rest = deadline - now;
-      FChanged.wait_for(lock, std::chrono::milliseconds(rest > kNoticeWaitMs ? 1 : std::min(rest, passMs)));
+      FChanged.WaitFor(FLock, uint32_t(rest > kNoticeWaitMs ? 1 : std::min(rest, passMs)));
     }
     draft = DraftLocked(computer, epoch, cursor);
   }
@@ -224,18 +224,18 @@ void TNoticeRelay::MarkDeliveredLocked(const TRelayNotice& notice, const std::st
 }
 
 void TNoticeRelay::Shutdown() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   FStopped = true;
   WakeWaiters();
 }
 
 void TNoticeRelay::Resume() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   FStopped = false;
 }
 
 std::string TNoticeRelay::StatsText() {
-  std::lock_guard<std::mutex> lock(FLock);
+  TMutexLock lock(FLock);
   const size_t storeNotices = StoreNoticeCountLocked();
   return "notices=" + std::to_string(storeNotices) + " receipts=" + std::to_string(FNotices.size() - storeNotices) +
          " shown=" + std::to_string(FShown.size()) + " seat_locks=" + std::to_string(FSeatLocks.size()) +

@@ -13,20 +13,19 @@
 // caller's thread under the relay's one lock, which is never held while a waiter sleeps.
 // All methods are safe to call from any thread. The log sink is called with that lock
 // held, so it must not call back into the relay.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/uJson.h"
+#include "core/uMutex.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/notices/uNoticeErrors.h"
 #include "gateway/notices/uNoticeReceipt.h"
@@ -140,14 +139,14 @@ class TNoticeRelay {
   // its answer: one broadcast wakes them all, and the waker is not preempted by each of
   // hundreds of seats in turn as it would be waking them one by one. With or without the
   // lock held.
-  void WakeWaiters() { FChanged.notify_all(); }
+  void WakeWaiters() { FChanged.SignalAll(); }
   void SeatGone(TWaiter& waiter);
-  void PruneLocked(int64_t now);
-  void PruneNoticesLocked(int64_t now);
-  void PruneShownLocked(int64_t now);
+  void PruneLocked(int64_t now) REQUIRES(FLock);
+  void PruneNoticesLocked(int64_t now) REQUIRES(FLock);
+  void PruneShownLocked(int64_t now) REQUIRES(FLock);
   void RegisterWaiter(const std::string& peerIP, const std::shared_ptr<TWaiter>& waiter);
   void RemoveWaiter(const std::string& peerIP);
-  bool HasNewsLocked(const std::string& epoch, int64_t cursor) const;
+  bool HasNewsLocked(const std::string& epoch, int64_t cursor) const REQUIRES(FLock);
   // A wait's answer in two steps: what it needs is picked under the lock (delivery marks
   // and seat-lock log lines included), the JSON is built after the lock is released.
   struct TNoticePick {
@@ -160,45 +159,45 @@ class TNoticeRelay {
     std::vector<TNoticePick> Picks;
     int64_t Cursor = 0;
   };
-  TWaitDraft DraftLocked(const std::string& computer, const std::string& epoch, int64_t cursor);
+  TWaitDraft DraftLocked(const std::string& computer, const std::string& epoch, int64_t cursor) REQUIRES(FLock);
   std::string WriteWaitAnswer(const TWaitDraft& draft) const;
-  void MarkDeliveredLocked(const TRelayNotice& notice, const std::string& computer, bool bootstrap);
-  bool HasQueuedKeyLocked(const std::string& key) const;
-  size_t StoreNoticeCountLocked() const;
+  void MarkDeliveredLocked(const TRelayNotice& notice, const std::string& computer, bool bootstrap) REQUIRES(FLock);
+  bool HasQueuedKeyLocked(const std::string& key) const REQUIRES(FLock);
+  size_t StoreNoticeCountLocked() const REQUIRES(FLock);
   // Seat locks (uNoticeRelaySeats).
-  int64_t CloudNowLocked(uint64_t tick) const;
-  void AcceptSeatLocksLocked(TSeatLockList list, uint64_t tick);
-  TJsonValue SeatLockObjectLocked(const std::string& computer, uint64_t tick) const;
-  TJsonValue SeatLockForWaitLocked(const std::string& computer);
-  void LogSeatLockChangeLocked(const std::string& computer, const std::string& upperName);
-  void DropOldRefusalsLocked(uint64_t tick);
+  int64_t CloudNowLocked(uint64_t tick) const REQUIRES(FLock);
+  void AcceptSeatLocksLocked(TSeatLockList list, uint64_t tick) REQUIRES(FLock);
+  TJsonValue SeatLockObjectLocked(const std::string& computer, uint64_t tick) const REQUIRES(FLock);
+  TJsonValue SeatLockForWaitLocked(const std::string& computer) REQUIRES(FLock);
+  void LogSeatLockChangeLocked(const std::string& computer, const std::string& upperName) REQUIRES(FLock);
+  void DropOldRefusalsLocked(uint64_t tick) REQUIRES(FLock);
 
-  mutable std::mutex FLock;
-  std::condition_variable FWaitersGone;  // signalled whenever a waiter leaves
-  std::vector<TRelayNotice> FNotices;    // in ascending Sequence
-  std::condition_variable FChanged;  // with FLock: the stream changed, or a waiter's seat left
-  std::map<std::string, std::shared_ptr<TWaiter>> FWaiters;  // by peer IP
+  mutable TMutex FLock;
+  TCondVar FWaitersGone;  // signalled whenever a waiter leaves
+  std::vector<TRelayNotice> FNotices GUARDED_BY(FLock);    // in ascending Sequence
+  TCondVar FChanged;  // with FLock: the stream changed, or a waiter's seat left
+  std::map<std::string, std::shared_ptr<TWaiter>> FWaiters GUARDED_BY(FLock);  // by peer IP
   const std::string FEpoch;
   const std::string FStore;
   const std::string FSecret;
-  int64_t FSequence = 0;
+  int64_t FSequence GUARDED_BY(FLock) = 0;
   const int FMaxWaiters;
-  bool FStopped = false;
-  std::set<std::string> FDelivered;  // "key|COMPUTER" or "key|*"; only drives logging
-  TRelayLog FOnLog;
+  bool FStopped GUARDED_BY(FLock) = false;
+  std::set<std::string> FDelivered GUARDED_BY(FLock);  // "key|COMPUTER" or "key|*"; only drives logging
+  TRelayLog FOnLog;  // set before the relay is shared
 
-  bool FSeatKnown = false;
-  std::string FSeatRev;
-  std::string FSeatHooksJson;
-  TJsonValue FSeatHooks;
-  std::string FSeatBrandJson;  // empty while no brand is known
-  TJsonValue FSeatBrand;
-  std::filesystem::path FSeatBrandFile;
-  TSeatLockMap FSeatLocks;
-  int64_t FSeatNow = 0;
-  uint64_t FSeatNowTick = 0;
-  std::deque<TSeatRefusal> FSeatRefusals;  // oldest first
-  TShownReceipts FShown;
-  std::filesystem::path FShownFile;
-  std::map<std::string, std::string> FSeatSent;  // upper-cased computer -> token last handed out
+  bool FSeatKnown GUARDED_BY(FLock) = false;
+  std::string FSeatRev GUARDED_BY(FLock);
+  std::string FSeatHooksJson GUARDED_BY(FLock);
+  TJsonValue FSeatHooks GUARDED_BY(FLock);
+  std::string FSeatBrandJson GUARDED_BY(FLock);  // empty while no brand is known
+  TJsonValue FSeatBrand GUARDED_BY(FLock);
+  std::filesystem::path FSeatBrandFile GUARDED_BY(FLock);
+  TSeatLockMap FSeatLocks GUARDED_BY(FLock);
+  int64_t FSeatNow GUARDED_BY(FLock) = 0;
+  uint64_t FSeatNowTick GUARDED_BY(FLock) = 0;
+  std::deque<TSeatRefusal> FSeatRefusals GUARDED_BY(FLock);  // oldest first
+  TShownReceipts FShown GUARDED_BY(FLock);
+  std::filesystem::path FShownFile GUARDED_BY(FLock);
+  std::map<std::string, std::string> FSeatSent GUARDED_BY(FLock);  // upper-cased computer -> token last handed out
 };

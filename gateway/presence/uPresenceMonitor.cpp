@@ -96,30 +96,19 @@ TJsonValue CheckedAnswer(const TCloudAnswer& answer) {
 }  // namespace
 
 TPresenceMonitor::TPresenceMonitor(const TOrvaneConfig& config, TPresenceLog log, const TCloudClient& cloud)
-    : FConfig(config), FLog(std::move(log)), FCloud(cloud), FProbe(ProbeReach) {}
+    : FConfig(config), FLog(std::move(log)), FCloud(cloud), FProbe(ProbeReach), FWorker(kMonitorStackBytes) {}
 
 TPresenceMonitor::~TPresenceMonitor() { Shutdown(); }
 
 void TPresenceMonitor::Start() {
-  std::lock_guard lock(FThreadLock);
-  if (FStarted || FTerminated) return;
-  FThread = TThread([this] { Execute(); }, kMonitorStackBytes);
-  FStarted = true;
+  FWorker.Start([this] { Execute(); });
 }
 
-void TPresenceMonitor::Shutdown() {
-  std::lock_guard lock(FThreadLock);
-  if (!FTerminated.exchange(true)) FWake.Set();
-  FThread.Join();
-}
+void TPresenceMonitor::Shutdown() { FWorker.Shutdown(); }
 
 void TPresenceMonitor::Execute() {
   FLastReport = 0;
-  while (!FTerminated) {
-    FWake.Wait(FCycleMs);
-    if (FTerminated) break;
-    RunCycle();
-  }
+  while (FWorker.WaitForWake(FCycleMs)) RunCycle();
 }
 
 void TPresenceMonitor::Heartbeat(const std::string& computer, const std::string& ip, const std::string& mac,
@@ -131,7 +120,7 @@ void TPresenceMonitor::Heartbeat(const std::string& computer, const std::string&
   const std::string ver = CleanVersion(version);
   std::string name;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     name = Trim(computer);
     if (!name.empty()) {
       FComputerByIP[ip] = name;
@@ -173,7 +162,7 @@ void TPresenceMonitor::Heartbeat(const std::string& computer, const std::string&
 
 bool TPresenceMonitor::IsTracked(const std::string& computer) const {
   const std::string key = UpperAscii(Trim(computer));
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   const auto found = FMachines.find(key);
   return found != FMachines.end() && Silence(found->second, TickMs()) <= kPresenceTrackedMs;
 }
@@ -181,7 +170,7 @@ bool TPresenceMonitor::IsTracked(const std::string& computer) const {
 TJsonValue TPresenceMonitor::ControlSnapshot(int64_t page, const std::string& query) const {
   std::map<std::string, TPresenceRec> records;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     records = FMachines;
   }
   std::map<std::string, TJsonValue> items;
@@ -196,24 +185,24 @@ TJsonValue TPresenceMonitor::ControlSnapshot(int64_t page, const std::string& qu
 }
 
 int64_t TPresenceMonitor::Minutes() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FMinutes;
 }
 
 std::optional<TPresenceRec> TPresenceMonitor::Machine(const std::string& computer) const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   const auto found = FMachines.find(UpperAscii(Trim(computer)));
   if (found == FMachines.end()) return std::nullopt;
   return found->second;
 }
 
 size_t TPresenceMonitor::MachineCount() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FMachines.size();
 }
 
 std::vector<TPresenceEvent> TPresenceMonitor::Events() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FEvents;
 }
 
@@ -232,7 +221,7 @@ bool TPresenceMonitor::IsReportDue() const {
   bool anythingKnown = false;
   size_t pendingEvents = 0;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     anythingKnown = !FMachines.empty() || (FSweep && (FSweep->Count() > 0 || FSweep->NamedCount() > 0));
     pendingEvents = FEvents.size();
   }
@@ -250,7 +239,7 @@ void TPresenceMonitor::CheckMisses() {
   uint64_t checkTick = 0;
   size_t online = 0;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     checkTick = TickMs();
     online = FMachines.size();
     const uint64_t limit = static_cast<uint64_t>(FMinutes) * 60000;
@@ -261,7 +250,7 @@ void TPresenceMonitor::CheckMisses() {
 
   std::vector<TLogLine> lines;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     const uint64_t tick = TickMs();
     const uint64_t limit = static_cast<uint64_t>(FMinutes) * 60000;
     for (const TOverdue& machine : overdue) {
@@ -301,7 +290,7 @@ std::string TPresenceMonitor::BuildReportBody(std::vector<std::string>& sentKeys
   TJsonValue online = TJsonValue::Array();
   TJsonValue events = TJsonValue::Array();
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     for (const auto& [key, rec] : FMachines) online.Push(OnlineItem(rec));
     for (const TPresenceEvent& event : FEvents) {
       events.Push(EventItem(event));
@@ -339,7 +328,7 @@ void TPresenceMonitor::SendReport() {
 
 void TPresenceMonitor::ApplyAnswer(const TJsonValue& answer, const std::vector<std::string>& sentKeys) {
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     FMinutes = MinutesOf(answer);
     const std::set<std::string> sent(sentKeys.begin(), sentKeys.end());
     std::erase_if(FEvents, [&](const TPresenceEvent& event) { return sent.contains(event.Key); });

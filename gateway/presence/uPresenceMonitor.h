@@ -25,18 +25,17 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/uJson.h"
-#include "core/uWakeEvent.h"
+#include "core/uMutex.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/cloud/uCloudCall.h"
 #include "gateway/presence/uReachSweep.h"
-#include "platform/uThread.h"
+#include "platform/uWorkerThread.h"
 
 // (event, computer, detail); whatever it raises is swallowed.
 using TPresenceLog =
@@ -151,19 +150,15 @@ class TPresenceMonitor {
   TReachProbe FProbe;
   std::atomic<uint32_t> FCycleMs{kPresenceCycleMs};
 
-  mutable std::mutex FLock;  // FMachines, FComputerByIP, FEvents, FMinutes
-  std::map<std::string, TPresenceRec> FMachines;    // by upper-cased computer name
-  std::map<std::string, std::string> FComputerByIP;  // IP to the last name reported from it
-  std::vector<TPresenceEvent> FEvents;
-  int64_t FMinutes = kPresenceDefaultMinutes;
+  mutable TMutex FLock;
+  std::map<std::string, TPresenceRec> FMachines GUARDED_BY(FLock);    // by upper-cased computer name
+  std::map<std::string, std::string> FComputerByIP GUARDED_BY(FLock);  // IP to the last name reported from it
+  std::vector<TPresenceEvent> FEvents GUARDED_BY(FLock);
+  int64_t FMinutes GUARDED_BY(FLock) = kPresenceDefaultMinutes;
 
   // The thread's own (or the test's, while no thread runs).
   std::atomic<uint64_t> FLastReport{0};
   std::atomic<uint64_t> FReportFailures{0};
 
-  TWakeEvent FWake;
-  std::atomic<bool> FTerminated{false};
-  std::mutex FThreadLock;  // FThread, FStarted
-  bool FStarted = false;
-  TThread FThread;
+  TWorkerThread FWorker;  // last: joined before the members it uses go
 };

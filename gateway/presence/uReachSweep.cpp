@@ -190,49 +190,38 @@ bool IsInventoryAddress(const std::string& text) {
   return parts[0] != "0" && parts[0] != "255";
 }
 
-TReachSweep::TReachSweep(TReachLog log) : FLog(std::move(log)), FProbe(ProbeReach), FFinder(FindOnLan) {}
+TReachSweep::TReachSweep(TReachLog log)
+    : FLog(std::move(log)), FProbe(ProbeReach), FFinder(FindOnLan), FWorker(kSweepStackBytes),
+      FNameWorker(kSweepStackBytes) {}
 
 TReachSweep::~TReachSweep() { Shutdown(); }
 
 void TReachSweep::Start() {
-  std::lock_guard lock(FThreadLock);
-  if (FStarted || FTerminated) return;
-  FThread = TThread([this] { Execute(); }, kSweepStackBytes);
-  FStarted = true;
+  FWorker.Start([this] { Execute(); });
+  try {
+    FNameWorker.Start([this] { ExecuteNames(); });
+  } catch (const std::exception& e) {
+    Log({"NAME_ERROR", "", e.what()});  // the sweeps go on without name passes
+  }
 }
 
 void TReachSweep::Shutdown() {
-  FStopNames = true;
-  FNameWake.Set();
-  std::lock_guard lock(FThreadLock);
-  if (!FTerminated.exchange(true)) FWake.Set();
-  FThread.Join();
+  FNameWorker.Shutdown();
+  FWorker.Shutdown();
 }
 
 void TReachSweep::Execute() {
-  try {
-    FNameThread = TThread([this] { ExecuteNames(); }, kSweepStackBytes);
-  } catch (const std::exception& e) {
-    Log({"NAME_ERROR", "", e.what()});
-  }
-  while (!FTerminated) {
-    FWake.Wait(FIntervalMs);
-    if (FTerminated) break;
+  while (FWorker.WaitForWake(FIntervalMs)) {
     try {
       SweepOnce();
     } catch (const std::exception& e) {
       Log({"REACH_ERROR", "", e.what()});
     }
   }
-  FStopNames = true;
-  FNameWake.Set();
-  FNameThread.Join();
 }
 
 void TReachSweep::ExecuteNames() {
-  while (!FStopNames) {
-    FNameWake.Wait(FNameIntervalMs);
-    if (FStopNames) break;
+  while (FNameWorker.WaitForWake(FNameIntervalMs)) {
     try {
       if (NameCount() > 0) FindNamesOnce();
     } catch (const std::exception& e) {
@@ -247,7 +236,7 @@ void TReachSweep::UpdateList(const std::string& rev, const TJsonValue* items, co
   std::vector<std::string> newNames = ListedNames(names);
   bool wakeNames = false;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     std::map<std::string, TReachEntry> inventory;
     for (const TListedMachine& machine : machines) {
       TReachEntry entry;
@@ -266,33 +255,33 @@ void TReachSweep::UpdateList(const std::string& rev, const TJsonValue* items, co
     for (const std::string& name : FNames) listed.insert(UpperAscii(name));
     std::erase_if(FNamed, [&](const auto& named) { return !listed.contains(named.first); });
   }
-  FWake.Set();
-  if (wakeNames) FNameWake.Set();
+  FWorker.Wake();
+  if (wakeNames) FNameWorker.Wake();
 }
 
 std::string TReachSweep::Rev() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FRev;
 }
 
 size_t TReachSweep::Count() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FItems.size();
 }
 
 size_t TReachSweep::NameCount() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FNames.size();
 }
 
 size_t TReachSweep::NamedCount() const {
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   return FNamed.size();
 }
 
 TJsonValue TReachSweep::Snapshot() const {
   TJsonValue list = TJsonValue::Array();
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   for (const auto& [key, entry] : FItems) {
     if (!entry.Known) continue;
     TJsonValue& item = list.Push(TJsonValue::Object());
@@ -307,7 +296,7 @@ TJsonValue TReachSweep::Snapshot() const {
 
 TJsonValue TReachSweep::InventorySnapshot() const {
   TJsonValue list = TJsonValue::Array();
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   for (const auto& [key, entry] : FItems) {
     const char* state = !entry.Known ? "unknown" : entry.Up ? "reachable" : "offline";
     list.Push(InventoryItem(entry.Computer, entry.IP, state));
@@ -318,7 +307,7 @@ TJsonValue TReachSweep::InventorySnapshot() const {
 
 TJsonValue TReachSweep::NamedSnapshot() const {
   TJsonValue list = TJsonValue::Array();
-  std::lock_guard lock(FLock);
+  TMutexLock lock(FLock);
   for (const auto& [key, named] : FNamed) {
     TJsonValue& item = list.Push(TJsonValue::Object());
     item.Add("c", TJsonValue::String(named.Computer));
@@ -337,7 +326,7 @@ void TReachSweep::SweepOnce() {
   };
   std::vector<TTarget> targets;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     for (const auto& [key, entry] : FItems) targets.push_back({key, entry.IP, false, false, ""});
   }
   if (targets.empty()) return;
@@ -349,12 +338,12 @@ void TReachSweep::SweepOnce() {
         TTarget& target = targets[i];
         if (!target.Skipped) target.Up = ProbeSafely(FProbe, target.IP, target.Mac);
       },
-      [this] { return FTerminated.load(); });
-  if (FTerminated) return;  // an unfinished sweep would mark unprobed machines as down
+      [this] { return FWorker.Stopping(); });
+  if (FWorker.Stopping()) return;  // an unfinished sweep would mark unprobed machines as down
 
   std::vector<TLogLine> lines;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     const TTimePoint now = WallNow();
     for (const TTarget& target : targets) {
       const auto found = FItems.find(target.Key);
@@ -374,7 +363,7 @@ void TReachSweep::SweepOnce() {
 void TReachSweep::FindNamesOnce() {
   std::vector<std::string> names;
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     names = FNames;
   }
   if (names.empty() || !FFinder) return;
@@ -382,12 +371,12 @@ void TReachSweep::FindNamesOnce() {
   std::vector<TNameResult> results(names.size());
   RunParallel(
       names.size(), kReachNameThreads, [&](size_t i) { results[i] = FindSafely(FFinder, names[i]); },
-      [this] { return FStopNames.load(); });
-  if (FStopNames) return;  // names not looked at must not lose their earlier result
+      [this] { return FNameWorker.Stopping(); });
+  if (FNameWorker.Stopping()) return;  // names not looked at must not lose their earlier result
   RejectSharedAddresses(names, results);
 
   {
-    std::lock_guard lock(FLock);
+    TMutexLock lock(FLock);
     std::set<std::string> listed;
     for (const std::string& name : FNames) listed.insert(UpperAscii(name));
     for (size_t i = 0; i < names.size(); ++i) {

@@ -22,14 +22,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/uJson.h"
-#include "core/uWakeEvent.h"
-#include "platform/uThread.h"
+#include "core/uMutex.h"
+#include "platform/uWorkerThread.h"
 
 // Does `ip` answer on the LAN; `mac` receives the MAC text learnt ("" when none). May raise
 // (counts as not answering).
@@ -139,18 +138,13 @@ class TReachSweep {
   std::atomic<uint32_t> FIntervalMs{kReachIntervalMs};
   std::atomic<uint32_t> FNameIntervalMs{kReachNameIntervalMs};
 
-  mutable std::mutex FLock;  // FItems, FRev, FNames, FNamed
-  std::map<std::string, TReachEntry> FItems;  // by upper-cased computer name
-  std::string FRev;
-  std::vector<std::string> FNames;
-  std::map<std::string, TNamedEntry> FNamed;  // by upper-cased name
+  mutable TMutex FLock;
+  std::map<std::string, TReachEntry> FItems GUARDED_BY(FLock);  // by upper-cased computer name
+  std::string FRev GUARDED_BY(FLock);
+  std::vector<std::string> FNames GUARDED_BY(FLock);
+  std::map<std::string, TNamedEntry> FNamed GUARDED_BY(FLock);  // by upper-cased name
 
-  TWakeEvent FWake;
-  TWakeEvent FNameWake;
-  std::atomic<bool> FTerminated{false};
-  std::atomic<bool> FStopNames{false};
-  std::mutex FThreadLock;  // FThread, FStarted
-  bool FStarted = false;
-  TThread FThread;
-  TThread FNameThread;  // owned by the sweep thread
+  // Last: joined before the members they use go.
+  TWorkerThread FWorker;      // the sweeps
+  TWorkerThread FNameWorker;  // the name passes
 };
