@@ -235,8 +235,8 @@ TIniFile ReadIniFile(const fs::path& fileName) {
   return bytes ? TIniFile(*bytes) : TIniFile();
 }
 
-void SaveIniFile(const fs::path& fileName, const TIniFile& ini) {
-  PublishFileAtomic(fileName, ini.Render(), /*ownerOnly=*/true);
+void SaveIniFile(const fs::path& fileName, const TIniFile& ini, TFileSystem& files) {
+  PublishFileAtomic(fileName, ini.Render(), /*ownerOnly=*/true, files);
 }
 
 std::string LocalStartUrl(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/__orvane/start"; }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/uIni.h"
+#include "platform/uFileSystem.h"
 #include "platform/uNamedLock.h"
 
 struct TOrvaneConfig {
@@ -79,7 +80,8 @@ void ReleaseConfigMutex(TConfigMutexHandle& handle);
 // The file parsed (a missing file reads as empty); raises EOSError when it cannot be read.
 TIniFile ReadIniFile(const std::filesystem::path& fileName);
 // Publishes the rendered file atomically with owner-only permissions (it holds secrets).
-void SaveIniFile(const std::filesystem::path& fileName, const TIniFile& ini);
+// Raises EOSError when it cannot; the previous file then stays as it was.
+void SaveIniFile(const std::filesystem::path& fileName, const TIniFile& ini, TFileSystem& files = DefaultFileSystem());
 
 // True when the text contains, ignoring case, "replace", "change-me", "changeme" or "请替换".
 bool IsPlaceholderValue(std::string_view text);

@@ -61,7 +61,7 @@ TFileCheck CheckInstanceFile(const std::string& sealed, const TMachineProtect& p
 }
 
 TInstanceIdentity CreateInstanceFile(const fs::path& file, const TMachineProtect& protect,
-                                     const std::string& fingerprint) {
+                                     const std::string& fingerprint, TFileSystem& files) {
   TInstanceIdentity identity{GenerateLanKey().substr(0, kIdChars), GenerateLanKey().substr(0, kSecretChars)};
   TJsonValue document = TJsonValue::Object();
   document.Add("v", TJsonValue::Int(1));
@@ -70,7 +70,7 @@ TInstanceIdentity CreateInstanceFile(const fs::path& file, const TMachineProtect
   document.Add("guid", TJsonValue::String(fingerprint));
   document.Add("created_at", TJsonValue::String(FormatLocalDateTime(LocalNow(), false)));
   const TWipedText plain{WriteJson(document)};
-  PublishFileAtomic(file, protect.Protect(plain.Text, kInstanceEntropyLabel), /*ownerOnly=*/true);
+  PublishFileAtomic(file, protect.Protect(plain.Text, kInstanceEntropyLabel), /*ownerOnly=*/true, files);
   return identity;
 }
 
@@ -80,11 +80,12 @@ std::string MachineFingerprint(const TMachineProtect& protect) {
   return Sha256Hex(std::string(kFingerprintPrefix) + protect.MachineGuid());
 }
 
-TInstanceLoadResult LoadOrCreateInstanceIdentity(const fs::path& stateDir, const TMachineProtect& protect) {
+TInstanceLoadResult LoadOrCreateInstanceIdentity(const fs::path& stateDir, const TMachineProtect& protect,
+                                                 TFileSystem& files) {
   const fs::path file = stateDir / kInstanceFileName;
   const std::string fingerprint = MachineFingerprint(protect);
   std::string loadError;
-  if (const std::optional<std::string> sealed = ReadWholeFile(file)) {
+  if (const std::optional<std::string> sealed = ReadWholeFile(file, files)) {
     TFileCheck check = CheckInstanceFile(*sealed, protect, fingerprint);
     if (check.Identity) return {std::move(*check.Identity), "", ""};
     loadError = check.Error;
@@ -92,7 +93,7 @@ TInstanceLoadResult LoadOrCreateInstanceIdentity(const fs::path& stateDir, const
     fs::rename(file, file.string() + ".bad-" + LocalStamp14(), ignored);
   }
   TInstanceLoadResult result;
-  result.Identity = CreateInstanceFile(file, protect, fingerprint);
+  result.Identity = CreateInstanceFile(file, protect, fingerprint, files);
   const std::string shortId = result.Identity.Id.substr(0, kShortIdChars);
   if (loadError.empty()) {
     result.Event = "INSTANCE_CREATED";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/uFileSystem.h"
 #include "platform/uMachineProtect.h"
 
 inline constexpr const char* kInstanceFileName = "instance.dat";
@@ -36,4 +37,5 @@ std::string MachineFingerprint(const TMachineProtect& protect);
 // Loads the identity from `stateDir`/instance.dat or makes a new one there. Raises when a
 // new identity cannot be written (or the file cannot be read at all).
 TInstanceLoadResult LoadOrCreateInstanceIdentity(const std::filesystem::path& stateDir,
-                                                 const TMachineProtect& protect);
+                                                 const TMachineProtect& protect,
+                                                 TFileSystem& files = DefaultFileSystem());

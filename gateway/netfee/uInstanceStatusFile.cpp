@@ -57,9 +57,10 @@ std::string InstanceStatusText(const TInstanceStatusView& view, const TLocalDate
   return text;
 }
 
-void WriteInstanceStatusFile(const std::filesystem::path& programDir, const TInstanceStatusView& view) {
+void WriteInstanceStatusFile(const std::filesystem::path& programDir, const TInstanceStatusView& view,
+                             TFileSystem& files) {
   try {
-    PublishFileAtomic(programDir / kInstanceStatusFileName, InstanceStatusText(view, LocalNow()));
+    PublishFileAtomic(programDir / kInstanceStatusFileName, InstanceStatusText(view, LocalNow()), false, files);
   } catch (...) {
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/uClock.h"
+#include "platform/uFileSystem.h"
 
 inline constexpr const char* kInstanceStatusFileName = "instance-status.txt";
 
@@ -27,4 +28,5 @@ struct TInstanceStatusView {
 // The file's text as of local time `at`.
 std::string InstanceStatusText(const TInstanceStatusView& view, const TLocalDateTime& at);
 // Publishes the text to `programDir`/instance-status.txt; every failure is ignored.
-void WriteInstanceStatusFile(const std::filesystem::path& programDir, const TInstanceStatusView& view);
+void WriteInstanceStatusFile(const std::filesystem::path& programDir, const TInstanceStatusView& view,
+                             TFileSystem& files = DefaultFileSystem());

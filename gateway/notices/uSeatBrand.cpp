@@ -55,11 +55,11 @@ std::string LoadSeatBrandFile(const fs::path& file, std::string* setAside) {
   }
 }
 
-void SaveSeatBrandFile(const fs::path& file, const std::string& brandJson) {
+void SaveSeatBrandFile(const fs::path& file, const std::string& brandJson, TFileSystem& files) {
   try {
     std::error_code ignored;
     fs::create_directories(file.parent_path(), ignored);
-    PublishFileAtomic(file, std::string(kUtf8Bom) + brandJson);
+    PublishFileAtomic(file, std::string(kUtf8Bom) + brandJson, false, files);
   } catch (...) {
   }
 }

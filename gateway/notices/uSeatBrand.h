@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/uJson.h"
+#include "platform/uFileSystem.h"
 
 // {"product","company","beian","police","logo"}: each text trimmed and kept when printable
 // and short enough (40, 80, 160, 160 characters), else empty; "logo" kept when it has at
@@ -24,4 +25,5 @@ inline constexpr uint64_t kMaxSeatBrandFileBytes = 64 * 1024;
 std::string LoadSeatBrandFile(const std::filesystem::path& file, std::string* setAside = nullptr);
 
 // Publishes the brand JSON atomically, creating the folder when missing. Never raises.
-void SaveSeatBrandFile(const std::filesystem::path& file, const std::string& brandJson);
+void SaveSeatBrandFile(const std::filesystem::path& file, const std::string& brandJson,
+                       TFileSystem& files = DefaultFileSystem());

@@ -38,13 +38,13 @@ TShownReceipts LoadShownReceipts(const fs::path& file, int64_t now, std::string*
   return shown;
 }
 
-void SaveShownReceipts(const fs::path& file, const TShownReceipts& shown) {
+void SaveShownReceipts(const fs::path& file, const TShownReceipts& shown, TFileSystem& files) {
   try {
     TJsonValue document = TJsonValue::Object();
     for (const auto& [key, expiry] : shown) document.Add(key, TJsonValue::Int(expiry));
     std::error_code ignored;
     fs::create_directories(file.parent_path(), ignored);
-    PublishFileAtomic(file, std::string(kUtf8Bom) + WriteJson(document));
+    PublishFileAtomic(file, std::string(kUtf8Bom) + WriteJson(document), false, files);
   } catch (...) {
   }
 }

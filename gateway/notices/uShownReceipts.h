@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/uFileSystem.h"
+
 inline constexpr size_t kMaxShownReceipts = 4096;
 // A full store is at most 4096 entries of 46 bytes ("nf" + 20 digits quoted, a colon, a
 // 20-character number, a comma) plus the byte-order mark and braces: under 190 KiB. A
@@ -30,4 +32,5 @@ TShownReceipts LoadShownReceipts(const std::filesystem::path& file, int64_t now,
 
 // Publishes the whole store atomically, creating the folder when missing. Never raises;
 // a failed write leaves the previous file.
-void SaveShownReceipts(const std::filesystem::path& file, const TShownReceipts& shown);
+void SaveShownReceipts(const std::filesystem::path& file, const TShownReceipts& shown,
+                       TFileSystem& files = DefaultFileSystem());

@@ -147,8 +147,8 @@ TWolSendFunc RedirectedWolSend(std::string address, uint16_t port) {
   };
 }
 
-TWolSender::TWolSender(fs::path stateFile, TWolLog log)
-    : FFile(std::move(stateFile)), FShared(std::make_shared<TShared>()) {
+TWolSender::TWolSender(fs::path stateFile, TWolLog log, TFileSystem& files)
+    : FFile(std::move(stateFile)), FFiles(files), FShared(std::make_shared<TShared>()) {
   FShared->Log = std::move(log);
   LoadState();
 }
@@ -189,7 +189,7 @@ void TWolSender::Log(const std::string& event, const std::string& computer, cons
 void TWolSender::LoadState() {
   std::optional<TJsonValue> document;
   try {
-    const TBoundedRead read = ReadBoundedFile(FFile, kWolMaxStateFileBytes);
+    const TBoundedRead read = ReadBoundedFile(FFile, kWolMaxStateFileBytes, FFiles);
     if (!read.Note.empty()) Log("STATE_FILE_SET_ASIDE", "", read.Note);
     const std::optional<std::string>& text = read.Text;
     if (!text) return;
@@ -214,7 +214,7 @@ void TWolSender::SaveStateLocked() {
   try {
     std::error_code ignored;
     fs::create_directories(FFile.parent_path(), ignored);
-    PublishFileAtomic(FFile, kUtf8Bom + WriteJson(document));
+    PublishFileAtomic(FFile, kUtf8Bom + WriteJson(document), false, FFiles);
   } catch (const std::exception& e) {
     Log("WOL_STATE_FAILED", "", std::string(ExceptionClassName(e)) + ": " + e.what());
   }

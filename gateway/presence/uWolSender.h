@@ -20,6 +20,7 @@
 
 #include "core/uJson.h"
 #include "core/uMutex.h"
+#include "platform/uFileSystem.h"
 
 // (event, computer, detail); whatever it raises is swallowed.
 using TWolLog = std::function<void(const std::string& event, const std::string& computer, const std::string& detail)>;
@@ -58,7 +59,8 @@ TWolSendFunc RedirectedWolSend(std::string address, uint16_t port = kWolPort);
 class TWolSender {
  public:
   // Loads the remembered ids from `stateFile` (a missing or unreadable file is empty).
-  TWolSender(std::filesystem::path stateFile, TWolLog log);
+  // `files` writes the state file (a test passes one that fails); it must outlive the sender.
+  TWolSender(std::filesystem::path stateFile, TWolLog log, TFileSystem& files = DefaultFileSystem());
   // Stops further rounds and waits up to 3 s for the send threads.
   ~TWolSender();
   TWolSender(const TWolSender&) = delete;
@@ -100,6 +102,7 @@ class TWolSender {
   mutable TMutex FLock;
   std::map<int64_t, int64_t> FSent GUARDED_BY(FLock);  // id -> expiry (Unix seconds)
   std::filesystem::path FFile;
+  TFileSystem& FFiles;
   std::string FLocalIp GUARDED_BY(FLock);
   std::string FLocalMask GUARDED_BY(FLock);
   TWolSendFunc FSend = SendWolPacketUdp;
