@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr size_t kSignatureChars = 64;
-
 // Time stamp and nonce of a request, and the text its signature covers.
 struct TSignedParts {
   int64_t Ts = 0;
