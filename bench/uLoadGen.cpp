@@ -10,6 +10,9 @@
 //                        [--max-requests N]  (sent in all, warm-up included; default 5,000,000)
 //   orvane_loadgen probe (the same options): one request; prints its status and answer
 //   orvane_loadgen idle  --target 127.0.0.1:P [--connections 480] [--hold 6] [--sources ...]
+//   orvane_loadgen sign  --gateway-key K --count N --out FILE
+//                        N seat bodies signed ahead, one "body TAB signature" line each, for
+//                        wrk (whose Lua cannot compute HMAC-SHA-256)
 //
 // Only loopback addresses are accepted, for targets and sources alike.
 #include <algorithm>
@@ -36,6 +39,7 @@ const std::set<std::string> kRunOptions = {"target",  "request", "path",    "lab
                                            "warmup",  "seconds", "sources", "gateway-key", "control-secret",
                                            "server-pids", "max-requests"};
 const std::set<std::string> kIdleOptions = {"target", "connections", "hold", "sources"};
+const std::set<std::string> kSignOptions = {"gateway-key", "count", "out"};
 constexpr const char* kDefaultSources = "127.0.0.2-127.0.0.250";
 
 TRequestPlan ReadPlan(const TBenchArgs& args, const TTarget& target) {
@@ -99,12 +103,26 @@ int IdleMode(const TBenchArgs& args) {
   return HoldIdleConnections(options, sources) == options.Connections ? 0 : 1;
 }
 
+int SignMode(const TBenchArgs& args) {
+  const std::string key = args.RequiredText("gateway-key");
+  const int64_t count = args.Int("count", 60000, 1, 1000000);
+  const std::string out = args.RequiredText("out");
+  std::FILE* file = std::fopen(out.c_str(), "w");
+  if (!file) throw std::invalid_argument("cannot write " + out);
+  for (int64_t i = 0; i < count; ++i) {
+    const TSignedBody signed_ = SignedSeatBody(key);
+    std::fprintf(file, "%s\t%s\n", signed_.Body.c_str(), signed_.Signature.c_str());
+  }
+  return std::fclose(file) == 0 ? 0 : 1;
+}
+
 int Run(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "run") return RunMode(TBenchArgs(argc, argv, 2, kRunOptions));
   if (mode == "probe") return ProbeMode(TBenchArgs(argc, argv, 2, kRunOptions));
   if (mode == "idle") return IdleMode(TBenchArgs(argc, argv, 2, kIdleOptions));
-  std::fprintf(stderr, "usage: orvane_loadgen run|probe|idle --target 127.0.0.1:PORT ...\n");
+  if (mode == "sign") return SignMode(TBenchArgs(argc, argv, 2, kSignOptions));
+  std::fprintf(stderr, "usage: orvane_loadgen run|probe|idle|sign --target 127.0.0.1:PORT ...\n");
   return 2;
 }
 

@@ -22,11 +22,8 @@ std::string JsonPost(const TRequestPlan& plan, const std::string& body, const ch
 }
 
 std::string SeatRequest(const TRequestPlan& plan) {
-  TJsonValue body = TJsonValue::Object();
-  body.Add("ts", TJsonValue::Int(UnixNow()));
-  body.Add("nonce", TJsonValue::String(NewGuidHex()));
-  const std::string text = WriteJson(body);
-  return JsonPost(plan, text, kSeatSignatureHeader, SignHex(text, plan.GatewayAccessKey));
+  const TSignedBody signed_ = SignedSeatBody(plan.GatewayAccessKey);
+  return JsonPost(plan, signed_.Body, kSeatSignatureHeader, signed_.Signature);
 }
 
 std::string ControlRequest(const TRequestPlan& plan) {
@@ -53,6 +50,15 @@ std::string ExpandSequence(const std::string& path) {
 }
 
 }  // namespace
+
+TSignedBody SignedSeatBody(const std::string& gatewayAccessKey) {
+  TJsonValue body = TJsonValue::Object();
+  body.Add("ts", TJsonValue::Int(UnixNow()));
+  body.Add("nonce", TJsonValue::String(NewGuidHex()));
+  std::string text = WriteJson(body);
+  std::string signature = SignHex(text, gatewayAccessKey);
+  return {std::move(text), std::move(signature)};
+}
 
 TRequestKind ParseRequestKind(std::string_view name) {
   if (name == "get") return TRequestKind::Get;

@@ -28,3 +28,11 @@ TRequestKind ParseRequestKind(std::string_view name);
 
 // The complete request bytes, with a new time stamp and nonce for the signed kinds.
 std::string BuildRequest(const TRequestPlan& plan);
+
+// A seat request's body with a new time stamp and nonce, and its "X-Gateway-Signature"; for
+// clients that cannot sign (wrk), signed ahead.
+struct TSignedBody {
+  std::string Body;
+  std::string Signature;
+};
+TSignedBody SignedSeatBody(const std::string& gatewayAccessKey);
