@@ -54,6 +54,9 @@ CONNECTIONS_PER_IP=$((CLIENTS > 16 ? 2 * CLIENTS : 32))
 # that many requests signed ahead and stops when they run out.
 SEAT_MAX_REQUESTS=60000
 SEAT_WARMUP=1
+# wrk runs its full time whatever its threads do, and a thread that used up its requests
+# signed ahead stops: its seat run is short enough for them to last (about 20,000/s).
+SEAT_WRK_SECONDS=${BENCH_SEAT_WRK_SECONDS:-3}
 RUN_TIMEOUT=$((WARMUP + SECONDS_MEASURED + 30))
 
 BUILD=build-bench
@@ -210,11 +213,14 @@ measure_wrk() {
   shift 3
   out="$WORK/wrk-$label.out"
   before=$(cpu_ms "$pids")
-  timeout "$RUN_TIMEOUT" wrk -t2 -c"$CLIENTS" -d"${SECONDS_MEASURED}s" --timeout 5s "$@" "$url" >"$out" 2>&1 || true
+  timeout "$RUN_TIMEOUT" wrk -t2 -c"$CLIENTS" -d"${WRK_SECONDS:-$SECONDS_MEASURED}s" --timeout 5s "$@" "$url" >"$out" 2>&1 || true
   after=$(cpu_ms "$pids")
   local line
   line=$(grep '^WRK ' "$out" || true)
-  grep -q '^WRK_RAN_OUT' "$out" && say "   $label: wrk used up the requests signed ahead before the end; its rate covers the time it ran"
+  if grep -q '^WRK_RAN_OUT' "$out"; then
+    say "   $label: wrk used up the requests signed ahead before its time was over: its rate is too low"
+    label+="(ran-out)"
+  fi
   if [[ -z $line ]]; then
     say "wrk gave no result for $label:"; cat "$out" >&2
     echo "RESULT label=$label rps=0 seconds=1 status_200=0 status_429=0 status_other=0 failed=0 p50_ms=0 p99_ms=0 max_ms=0 cpu_us_per_answer=-1 server_cpu_ms=0"
@@ -225,7 +231,8 @@ measure_wrk() {
     for (i = 2; i <= n; i++) { split(words[i], kv, "="); v[kv[1]] = kv[2] }
     answered = v["requests"]; seconds = v["seconds"] > 0 ? v["seconds"] : 1
     printf "RESULT label=%s clients=wrk seconds=%.2f answered=%d rps=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f ", label, seconds, answered, answered / seconds, v["p50_us"] / 1000, v["p99_us"] / 1000, v["max_us"] / 1000
-    printf "status_200=%d status_429=%d status_other=0 failed=%d server_cpu_ms=%d cpu_us_per_answer=%.1f\n", answered - v["non2xx"], v["non2xx"], v["errors"], cpu, answered > 0 ? cpu * 1000 / answered : -1
+    perAnswer = answered > 0 ? cpu * 1000 / answered : -1
+    printf "status_200=%d status_429=%d status_other=0 failed=%d server_cpu_ms=%d cpu_us_per_answer=%.1f\n", answered - v["non2xx"], v["non2xx"], v["errors"], cpu, perAnswer
   }'
 }
 
@@ -373,7 +380,8 @@ main() {
         signed=$(measure "${seatArgs[@]}" --label "ours-signed#$round" --server-pids "$seatPid" \
           --warmup "$SEAT_WARMUP" --max-requests "$SEAT_MAX_REQUESTS")
       else
-        signedWrk=$(measure_wrk "ours-signed-wrk#$round" "$seatPid" "http://127.0.0.1:$seatPort/getClient" -s "$WORK/wrk-seat.lua")
+        signedWrk=$(WRK_SECONDS=$SEAT_WRK_SECONDS measure_wrk "ours-signed-wrk#$round" "$seatPid" \
+          "http://127.0.0.1:$seatPort/getClient" -s "$WORK/wrk-seat.lua")
       fi
     done
 
@@ -437,8 +445,8 @@ main() {
   echo " - nginx: nginx-light, worker_processes auto, keepalive_timeout 0, access log off, 120-byte static JSON."
   echo " - ours-signed: seat-signed POST /getClient (X-Gateway-Signature over the body, its own nonce per request); a fresh gateway"
   echo "   per round and client, because the replay cache (65,536 nonces at MaxConcurrent 512, each kept 10 minutes) refuses every"
-  echo "   new nonce once full. Our client stops after $SEAT_MAX_REQUESTS requests (${SEAT_WARMUP} s warm-up); wrk sends $SEAT_MAX_REQUESTS requests signed"
-  echo "   ahead and stops when they run out (its rate is over the time it ran; the few repeats come back 403, in the 429 column)."
+  echo "   new nonce once full. Our client stops after $SEAT_MAX_REQUESTS requests (${SEAT_WARMUP} s warm-up); wrk runs ${SEAT_WRK_SECONDS} s on $SEAT_MAX_REQUESTS requests"
+  echo "   signed ahead, and a row marked (ran-out) used them up early, so its rate is too low (wrk divides by its full time)."
   echo " - wrk: -t2 -c$CLIENTS, \"Connection: close\", no warm-up; its 429 column counts every answer that is not 2xx; its CPU"
   echo "   figures are the server's user+system CPU over the whole run, from /proc."
   echo " - memory: the gateway process alone (orvane_bench_gateway reading /proc/self/status), MaxConcurrent 512;"

@@ -38,12 +38,12 @@ stop_started() {
   rm -rf "$WORK"
 }
 
-# Builds the given benchmark targets into BUILD (Release, without tests or control centre;
-# BUILD_OPTIONS adds CMake options).
+# Builds the given benchmark targets into BUILD (Release unless BENCH_BUILD_TYPE says
+# otherwise, without tests or control centre; BUILD_OPTIONS adds CMake options).
 build_targets() {
-  say "== building ($BUILD, Release)"
+  say "== building ($BUILD, ${BENCH_BUILD_TYPE:-Release})"
   # shellcheck disable=SC2086
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_BENCH=ON \
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" -DORVANE_BUILD_BENCH=ON \
     -DORVANE_BUILD_CONTROL=OFF -DORVANE_BUILD_TESTS=OFF ${BUILD_OPTIONS:-} >/dev/null
   cmake --build "$BUILD" --target "$@" >/dev/null
 }
