@@ -9,27 +9,27 @@ namespace {
 TJsonValue S(const std::string& text) { return TJsonValue::String(text); }
 TJsonValue I(int64_t value) { return TJsonValue::Int(value); }
 
-TJsonValue Form(const TGrantSpec& spec, const std::string& task) {
+TJsonValue Form(const TGrantFields& fields, const std::string& task) {
   TJsonValue form = TJsonValue::Object();
-  if (spec.Operation == "gift") {
+  if (fields.Operation == "gift") {
     form.Add("cash", TJsonValue::Boolean(false));
     form.Add("merchantId", I(TMockBilling::kMerchantId));
-    form.Add("memberId", I(spec.MemberId));
-    form.Add("giveBalance", S(spec.Amount));
+    form.Add("memberId", I(fields.MemberId));
+    form.Add("giveBalance", S(fields.Amount));
     form.Add("rechargeSettingId", TJsonValue::Null());
     form.Add("remark", S(task));
     form.Add("giveVerifyType", I(3));
-  } else if (spec.Operation == "booking_gift_debit") {
-    if (!spec.AccountMode) form.Add("merchantId", I(TMockBilling::kMerchantId));
-    form.Add("memberId", I(spec.MemberId));
+  } else if (fields.Operation == "booking_gift_debit") {
+    if (!fields.AccountMode) form.Add("merchantId", I(TMockBilling::kMerchantId));
+    form.Add("memberId", I(fields.MemberId));
     form.Add("refundAmount", TJsonValue::NumberText("0"));
-    form.Add("refundGiveAmount", S(spec.Amount));
+    form.Add("refundGiveAmount", S(fields.Amount));
     form.Add("remark", S("RSV" + task + " booking"));
   } else {
     form.Add("cash", TJsonValue::Boolean(true));
     form.Add("merchantId", I(TMockBilling::kMerchantId));
-    form.Add("memberId", I(spec.MemberId));
-    form.Add("rechargeBalance", S(spec.Amount));
+    form.Add("memberId", I(fields.MemberId));
+    form.Add("rechargeBalance", S(fields.Amount));
     form.Add("rechargeSettingId", TJsonValue::Null());
     form.Add("remark", S(task));
   }
@@ -43,22 +43,22 @@ void SetGrantForm(TJsonValue& grant, const TJsonValue& form) {
   grant.Set("form_hash", S(Sha256Hex(WriteJson(form))));
 }
 
-TJsonValue BuildGrant(const TGrantSpec& spec) {
-  const std::string task = spec.TaskNo.empty() ? NewGuidHex() : spec.TaskNo;
-  const std::string attempt = spec.AttemptKey.empty() ? NewGuidHex() : spec.AttemptKey;
-  const bool booking = spec.Operation == "booking_gift_debit";
+TJsonValue BuildGrant(const TGrantFields& fields) {
+  const std::string task = fields.TaskNo.empty() ? NewGuidHex() : fields.TaskNo;
+  const std::string attempt = fields.AttemptKey.empty() ? NewGuidHex() : fields.AttemptKey;
+  const bool booking = fields.Operation == "booking_gift_debit";
   TJsonValue grant = TJsonValue::Object();
   grant.Add("phase", S("grant"));
   grant.Add("writer_version", S("tolvek-money-once-v3"));
   grant.Add("task_no", S(task));
   grant.Add("attempt_key", S(attempt));
-  grant.Add("expires_at", I(spec.ExpiresAt != 0 ? spec.ExpiresAt : UnixNow() + 60));
+  grant.Add("expires_at", I(fields.ExpiresAt != 0 ? fields.ExpiresAt : UnixNow() + 60));
   grant.Add("wallet_epoch", S(std::string(32, 'a')));
   grant.Add("preparation_id", S(std::string(32, 'b')));
-  grant.Add("operation", S(spec.Operation));
+  grant.Add("operation", S(fields.Operation));
   grant.Add("source_kind", S(booking ? "booking" : "netfee"));
   grant.Add("principal_accounting", S("cash"));
-  if (spec.AccountMode) {
+  if (fields.AccountMode) {
     grant.Add("auth_mode", S("account_password"));
     grant.Add("username", S("manager"));
     grant.Add("password", S("secret-1"));
@@ -68,12 +68,12 @@ TJsonValue BuildGrant(const TGrantSpec& spec) {
   }
   grant.Add("sign_key", S(TMockBilling::kSignKey));
   grant.Add("merchant_id", I(TMockBilling::kMerchantId));
-  grant.Add("member_id", I(spec.MemberId));
-  grant.Add("card", S(spec.Card));
+  grant.Add("member_id", I(fields.MemberId));
+  grant.Add("card", S(fields.Card));
   grant.Add("revision", S("r1"));
   const std::string today = FormatLocalDateTime(LocalNow(), false).substr(0, 10);
   grant.Add("start_time", S(today + " 00:00:00"));
   grant.Add("end_time", S(today + " 23:59:59"));
-  SetGrantForm(grant, Form(spec, task));
+  SetGrantForm(grant, Form(fields, task));
   return grant;
 }

@@ -7,7 +7,7 @@
 
 #include "core/uJson.h"
 
-struct TGrantSpec {
+struct TGrantFields {
   std::string Operation = "recharge";  // "recharge", "gift" or "booking_gift_debit"
   std::string TaskNo{};                // 32 lower-case hex; empty = a new one
   std::string AttemptKey{};            // likewise
@@ -19,6 +19,6 @@ struct TGrantSpec {
 };
 
 // A grant that passes every check now.
-TJsonValue BuildGrant(const TGrantSpec& spec);
+TJsonValue BuildGrant(const TGrantFields& fields);
 // Sets the grant's "form" to `form` and recomputes "form_hash" (no "form_json").
 void SetGrantForm(TJsonValue& grant, const TJsonValue& form);
