@@ -146,7 +146,9 @@ TEST(StateFileFaults, EachStepOfEachPublicationFailsCleanly) {
       const std::optional<std::string> now = ReadWholeFile(file);
       if (step.Published) {
         ASSERT_TRUE(now.has_value());
-        if (owner.Marker) EXPECT_NE(now->find(owner.Marker(2)), std::string::npos) << *now;
+        if (owner.Marker) {
+          EXPECT_NE(now->find(owner.Marker(2)), std::string::npos) << *now;
+        }
       } else if (owner.HasPrevious) {
         EXPECT_EQ(now, previous);
       } else {
@@ -157,7 +159,9 @@ TEST(StateFileFaults, EachStepOfEachPublicationFailsCleanly) {
       // The next publication through the real file system succeeds.
       EXPECT_FALSE(owner.Write(dir, 2, DefaultFileSystem(), log));
       ASSERT_TRUE(ReadWholeFile(file).has_value());
-      if (owner.Marker) EXPECT_NE(ReadWholeFile(file)->find(owner.Marker(2)), std::string::npos);
+      if (owner.Marker) {
+        EXPECT_NE(ReadWholeFile(file)->find(owner.Marker(2)), std::string::npos);
+      }
     }
   }
 }
