@@ -56,14 +56,7 @@ WORK=$(mktemp -d /tmp/orvane-cache-bench.XXXXXX)
 PIDS=()
 NGINX_CONF=""
 
-cleanup() {
-  set +e
-  if [[ -n "$NGINX_CONF" && -f "$WORK/nginx/nginx.pid" ]]; then
-    nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$NGINX_CONF" -s stop 2>/dev/null
-  fi
-  stop_started
-}
-trap cleanup EXIT
+trap stop_nginx_and_started EXIT
 trap 'exit 130' INT TERM
 
 ensure_tools() {
@@ -145,17 +138,8 @@ nginx_pids() {
   { echo "$master"; pgrep -P "$master"; } | paste -sd, -
 }
 
-# The origin's request counts now (its COUNTS line, printed on SIGUSR1).
-origin_counts() {
-  local before
-  before=$(grep -c ^COUNTS "$WORK/origin.out" || true)
-  kill -USR1 "$ORIGIN_PID"
-  for _ in $(seq 1 100); do
-    if (($(grep -c ^COUNTS "$WORK/origin.out" || true) > before)); then grep ^COUNTS "$WORK/origin.out" | tail -1; return 0; fi
-    sleep 0.05
-  done
-  say "no COUNTS from the origin"; return 1
-}
+# The origin's request counts now (its COUNTS line).
+origin_counts() { signalled_line "$ORIGIN_PID" "$WORK/origin.out" COUNTS; }
 
 # One request; prints "status source" (X-VX-Cache, "-" for nginx).
 probe() {

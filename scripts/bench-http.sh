@@ -64,14 +64,7 @@ WORK=$(mktemp -d /tmp/orvane-bench.XXXXXX)
 PIDS=()
 NGINX_CONF=""
 
-cleanup() {
-  set +e
-  if [[ -n "$NGINX_CONF" && -f "$WORK/nginx/nginx.pid" ]]; then
-    nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$NGINX_CONF" -s stop 2>/dev/null
-  fi
-  stop_started
-}
-trap cleanup EXIT
+trap stop_nginx_and_started EXIT
 trap 'exit 130' INT TERM
 
 build() { build_targets orvane_bench_gateway orvane_loadgen; }

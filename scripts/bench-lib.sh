@@ -48,14 +48,28 @@ build_targets() {
   cmake --build "$BUILD" --target "$@" >/dev/null
 }
 
-# The gateway's memory and threads now (its STATUS line, printed on SIGUSR1).
-gateway_status() {
-  local pid=$1 out=$2 before
-  before=$(grep -c ^STATUS "$out" || true)
+# Sends SIGUSR1 to `pid` and prints the next line starting with `word` that it writes to
+# `out` (the gateway's STATUS, the origin's COUNTS).
+signalled_line() {
+  local pid=$1 out=$2 word=$3 before
+  before=$(grep -c "^$word" "$out" || true)
   kill -USR1 "$pid"
   for _ in $(seq 1 100); do
-    if (($(grep -c ^STATUS "$out" || true) > before)); then grep ^STATUS "$out" | tail -1; return 0; fi
+    if (($(grep -c "^$word" "$out" || true) > before)); then grep "^$word" "$out" | tail -1; return 0; fi
     sleep 0.05
   done
-  say "no STATUS from the gateway"; return 1
+  say "no $word from process $pid"; return 1
+}
+
+# The gateway's memory and threads now (its STATUS line).
+gateway_status() { signalled_line "$1" "$2" STATUS; }
+
+# Stops the nginx of NGINX_CONF (when one was started under $WORK/nginx), then every
+# process the script started, and removes its work folder.
+stop_nginx_and_started() {
+  set +e
+  if [[ -n "${NGINX_CONF:-}" && -f "$WORK/nginx/nginx.pid" ]]; then
+    nginx -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$NGINX_CONF" -s stop 2>/dev/null
+  fi
+  stop_started
 }
