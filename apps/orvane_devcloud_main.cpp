@@ -21,17 +21,17 @@
 //                   [--notice-every SECONDS] [--receipt-every SECONDS] [--billing-port PORT+1|0]
 //                   [--recharge-every SECONDS] [--demo-update 1|0]
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "bench/uBenchArgs.h"
 #include "core/uClock.h"
 #include "gateway/host/uConfig.h"
+#include "platform/uFiles.h"
 #include "platform/uServiceHost.h"
 #include "tests/support/uDevCertificates.h"
-#include "platform/uFiles.h"
 #include "tests/support/uDevCloud.h"
 #include "tests/support/uMockBilling.h"
 #include "tests/support/uMockCloud.h"
@@ -115,8 +115,8 @@ void OfferBillingSettings(const std::filesystem::path& iniFile, const TMockBilli
 
 int Run(int argc, char** argv) {
   const TBenchArgs args(argc, argv, 1,
-                        {"ini", "port", "tls", "state", "notice-every", "receipt-every", "billing-port", "recharge-every",
-                         "demo-update"});
+                        {"ini", "port", "tls", "state", "notice-every", "receipt-every", "billing-port",
+                         "recharge-every", "demo-update"});
   const TDevCloudStore store = StoreFromIni(args.RequiredText("ini"));
   const TDevCertificates tls = EnsureDevCertificates(args.Text("tls", ORVANE_DEVCLOUD_TLS_DIR));
   TMockCloudOptions options;
@@ -129,16 +129,20 @@ int Run(int argc, char** argv) {
 
   InstallStopSignalHandlers();
   TMockCloud server(options);
-  TDevCloud cloud(server, store, [](const TDevCloudCall& call) {
-    PrintLine(call.Method + " " + call.Path + " " + std::to_string(call.Status) + " " + call.Detail);
-  }, args.Text("state", ""));
+  TDevCloud cloud(
+      server, store,
+      [](const TDevCloudCall& call) {
+        PrintLine(call.Method + " " + call.Path + " " + std::to_string(call.Status) + " " + call.Detail);
+      },
+      args.Text("state", ""));
   TMockEdgeCloud edge(store.Store, store.Secret);
   edge.SetCatalog(kDemoCatalog);
   edge.Install(server);
   TMockStoreSite site(server, store.Store);  // static files, catalog version, cache manifest
   if (args.Int("demo-update", 1, 0, 1) == 1) {
     const std::string state = args.Text("state", "");
-    const std::filesystem::path zip = BuildDemoUpdate(state.empty() ? tls.CaFile.parent_path() : std::filesystem::path(state));
+    const std::filesystem::path zip =
+        BuildDemoUpdate(state.empty() ? tls.CaFile.parent_path() : std::filesystem::path(state));
     cloud.OfferUpdate(kDemoUpdateComponent, zip, kDemoUpdateVersion, kDemoUpdateCode);
     PrintLine(std::string("offering update ") + kDemoUpdateComponent + " " + kDemoUpdateVersion + " (" +
               std::to_string(kDemoUpdateCode) + "), signed with the test release key: " + zip.string());
@@ -153,8 +157,9 @@ int Run(int argc, char** argv) {
   if (billingPort != 0) {
     TMockCloudOptions billingOptions = options;
     billingOptions.Port = billingPort;
-    billing = std::make_unique<TMockBilling>(billingOptions, SandboxKey(tls.CaFile.parent_path() / "billing-request.key"),
-                                             SandboxKey(tls.CaFile.parent_path() / "billing-answer.key"));
+    billing =
+        std::make_unique<TMockBilling>(billingOptions, SandboxKey(tls.CaFile.parent_path() / "billing-request.key"),
+                                       SandboxKey(tls.CaFile.parent_path() / "billing-answer.key"));
     billing->SeedSandbox();
     billing->Server().SetObserver([](const TMockRequest& request, const TMockAnswer& answer) {
       PrintLine("billing " + request.Method + " " + request.Path + " " + std::to_string(answer.Status));
@@ -205,4 +210,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBenchProgram("orvane-devcloud", 2, [&] { return Run(argc, argv); }); }
+int main(int argc, char** argv) {
+  return RunBenchProgram("orvane-devcloud", 2, [&] { return Run(argc, argv); });
+}

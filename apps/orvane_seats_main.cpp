@@ -54,8 +54,8 @@ void WriteReport(const std::string& file, const TCafeSnapshot& snapshot) {
 }
 
 int Run(int argc, char** argv) {
-  const TBenchArgs args(argc, argv, 1,
-                        {"ini", "seats", "gateway", "ca", "heartbeat-ms", "game-every-ms", "report", "screen", "seconds"});
+  const TBenchArgs args(
+      argc, argv, 1, {"ini", "seats", "gateway", "ca", "heartbeat-ms", "game-every-ms", "report", "screen", "seconds"});
   InstallStopSignalHandlers();
   TCafeOptions options = OptionsFromIni(args.RequiredText("ini"));
   options.GatewayIP = args.Text("gateway", "127.0.0.1");
@@ -91,4 +91,6 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBenchProgram("orvane-seats", 2, [&] { return Run(argc, argv); }); }
+int main(int argc, char** argv) {
+  return RunBenchProgram("orvane-seats", 2, [&] { return Run(argc, argv); });
+}

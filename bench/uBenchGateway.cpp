@@ -83,10 +83,10 @@ int Run(int argc, char** argv) {
   TOrvane server(config, programDir);
   server.StoreProfile().Set(ConfirmedStoreProfile(config));
   server.Start();
-  std::printf("READY port=%u requests_per_minute=%d beyond_ini_limit=%s max_concurrent=%d max_connections_per_ip=%d %s\n",
-              server.BoundPort(), config.RequestsPerMinute,
-              config.RequestsPerMinute > kIniMaxRequestsPerMinute ? "yes" : "no", config.MaxConcurrent,
-              config.MaxConnectionsPerIP, FormatProcessStatus(ReadOwnProcessStatus()).c_str());
+  std::printf(
+      "READY port=%u requests_per_minute=%d beyond_ini_limit=%s max_concurrent=%d max_connections_per_ip=%d %s\n",
+      server.BoundPort(), config.RequestsPerMinute, config.RequestsPerMinute > kIniMaxRequestsPerMinute ? "yes" : "no",
+      config.MaxConcurrent, config.MaxConnectionsPerIP, FormatProcessStatus(ReadOwnProcessStatus()).c_str());
   ServeUntilStopped(server, signals);
   server.Stop();
   std::printf("STOPPED\n");

@@ -162,7 +162,8 @@ int BurstMode(const TBenchArgs& args) {
   const std::string path = args.RequiredText("path");
   const int clients = static_cast<int>(args.Int("clients", 64, 1, 512));
   TSourceAddresses sources(kSources);
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + target.HostHeader + "\r\nConnection: close\r\n\r\n";
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: " + target.HostHeader + "\r\nConnection: close\r\n\r\n";
   std::vector<TExchange> exchanges(static_cast<size_t>(clients));
   std::latch ready(clients);
   std::vector<std::thread> threads;

@@ -190,9 +190,8 @@ void MeasureStore(TEdgeReadStore& store, int64_t reads, const char* label) {
     misses += hit ? 0 : 1;
   }
   const TSummary summary = Summarise(std::move(samples));
-  std::printf("%-6s store Read of the catalog row: reads=%lld p50=%.1fus p99=%.1fus mean=%.1fus misses=%lld\n",
-              label, static_cast<long long>(reads), summary.P50, summary.P99, summary.Mean,
-              static_cast<long long>(misses));
+  std::printf("%-6s store Read of the catalog row: reads=%lld p50=%.1fus p99=%.1fus mean=%.1fus misses=%lld\n", label,
+              static_cast<long long>(reads), summary.P50, summary.P99, summary.Mean, static_cast<long long>(misses));
 }
 
 void MeasureOurClient(const TTarget& target, const std::string& key, int readers, int64_t requests) {
@@ -222,10 +221,11 @@ void MeasureOurClient(const TTarget& target, const std::string& key, int readers
   std::vector<double> all;
   for (const auto& part : samples) all.insert(all.end(), part.begin(), part.end());
   const TSummary summary = Summarise(std::move(all));
-  std::printf("ours   POST /edge/read hit, %d readers: requests=%lld rps=%.0f p50=%.0fus p99=%.0fus mean=%.0fus "
-              "misses=%lld\n",
-              readers, static_cast<long long>(requests), static_cast<double>(requests) / seconds, summary.P50,
-              summary.P99, summary.Mean, static_cast<long long>(misses.load()));
+  std::printf(
+      "ours   POST /edge/read hit, %d readers: requests=%lld rps=%.0f p50=%.0fus p99=%.0fus mean=%.0fus "
+      "misses=%lld\n",
+      readers, static_cast<long long>(requests), static_cast<double>(requests) / seconds, summary.P50, summary.P99,
+      summary.Mean, static_cast<long long>(misses.load()));
 }
 
 // The wrk script: each thread takes every n-th prepared request of the file, in turn, and
@@ -247,7 +247,8 @@ function init(args)
   local n = 0
   for line in io.lines(")" +
          requests.string() + R"(") do
-    if n % )" + std::to_string(threads) +
+    if n % )" +
+         std::to_string(threads) +
          R"( == id then
       local body, signature = line:match("^(.-)\t(.*)$")
       prepared[#prepared + 1] = wrk.format("POST", "/edge/read",
@@ -325,8 +326,15 @@ void MeasureWrk(const TTarget& target, const std::string& key, int connections, 
   const fs::path script = work / "edge-read.lua";
   std::ofstream(script) << WrkScript(file, threads);
   const std::string url = "http://" + target.HostHeader;
-  const std::vector<std::string> common = {"wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
-                                           "-d", std::to_string(seconds) + "s", "--timeout", "5s"};
+  const std::vector<std::string> common = {"wrk",
+                                           "-t",
+                                           std::to_string(threads),
+                                           "-c",
+                                           std::to_string(connections),
+                                           "-d",
+                                           std::to_string(seconds) + "s",
+                                           "--timeout",
+                                           "5s"};
   std::vector<std::string> edge = common;
   edge.insert(edge.end(), {"-s", script.string(), url + "/edge/read"});
   std::printf("wrk    POST /edge/read hit, %d connections: %s\n", connections,
@@ -356,8 +364,7 @@ bool WaitForConfirmedCatalog(const TTarget& target, const std::string& key) {
 }
 
 int Run(int argc, char** argv) {
-  const TBenchArgs args(argc, argv, 1,
-                        {"rows", "readers", "requests", "store-reads", "wrk-seconds", "wrk-requests"});
+  const TBenchArgs args(argc, argv, 1, {"rows", "readers", "requests", "store-reads", "wrk-seconds", "wrk-requests"});
   const int64_t rows = args.Int("rows", 20000, 1, kEdgeRowBudget);
   const int readers = static_cast<int>(args.Int("readers", 16, 1, 256));
   const int64_t requests = args.Int("requests", 30000, 1, 40000);

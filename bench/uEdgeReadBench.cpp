@@ -154,8 +154,8 @@ class TBareSelect {
  public:
   explicit TBareSelect(const fs::path& path) {
     if (sqlite3_open_v2(path.c_str(), &FDB, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(FDB, "SELECT version,deleted,body FROM edge_rows WHERE channel=?1 AND kind=?2 AND id=?3",
-                           -1, &FSelect, nullptr) != SQLITE_OK)
+        sqlite3_prepare_v2(FDB, "SELECT version,deleted,body FROM edge_rows WHERE channel=?1 AND kind=?2 AND id=?3", -1,
+                           &FSelect, nullptr) != SQLITE_OK)
       throw EOrvane("bare select: " + std::string(sqlite3_errmsg(FDB)));
   }
   ~TBareSelect() {
@@ -213,8 +213,10 @@ void MeasureReads(TEdgeReadStore& store, const fs::path& path, TFilled& filled, 
         bareRound.push_back(NanosSince(start));
       }
     };
-    if (round % 2 == 0) viaStore(), viaBare();
-    else viaBare(), viaStore();
+    if (round % 2 == 0)
+      viaStore(), viaBare();
+    else
+      viaBare(), viaStore();
     roundRatios.push_back(Summarise(storeRound).P50 / Summarise(bareRound).P50);
     storeSamples.insert(storeSamples.end(), storeRound.begin(), storeRound.end());
     bareSamples.insert(bareSamples.end(), bareRound.begin(), bareRound.end());
@@ -253,7 +255,8 @@ void SustainApplies(TEdgeReadStore& store, const fs::path& path, TFilled& filled
       } else if (pages % 10 == 0) {  // the catalog: one entity of 1 KiB to 200 KiB
         TFeed& catalog = filled.Feeds[0];
         const int items = static_cast<int>(random() % 2000 + 10);
-        catalog.Apply(store, false, {Entity("catalog", "store", ++catalog.Versions["store"], OrderBody(random, items))});
+        catalog.Apply(store, false,
+                      {Entity("catalog", "store", ++catalog.Versions["store"], OrderBody(random, items))});
       } else {
         TFeed& feed = filled.Feeds[1 + random() % (filled.Feeds.size() - 1)];
         std::vector<std::string> ids;
@@ -284,7 +287,8 @@ void SustainApplies(TEdgeReadStore& store, const fs::path& path, TFilled& filled
               static_cast<unsigned long long>(largestDb), static_cast<unsigned long long>(budget),
               largestDb <= budget ? "within" : "OVER", static_cast<unsigned long long>(largestWal),
               static_cast<unsigned long long>(SizeOf(path)));
-  for (const auto& [message, count] : refusals) std::printf("  refused %lld: %s\n", static_cast<long long>(count), message.c_str());
+  for (const auto& [message, count] : refusals)
+    std::printf("  refused %lld: %s\n", static_cast<long long>(count), message.c_str());
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::set<std::string> kOptions = {"target", "gateway-key", "control-secret", "store", "seats", "sources",
-                                        "probe-source", "server-pid", "hold", "idle"};
+const std::set<std::string> kOptions = {"target",  "gateway-key",  "control-secret", "store", "seats",
+                                        "sources", "probe-source", "server-pid",     "hold",  "idle"};
 constexpr auto kRegisterTimeout = std::chrono::seconds(10);
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 
@@ -180,12 +180,12 @@ void PublishAndCollect(const TFanoutOptions& options, TWaitingSeats& seats) {
     genuine += IsGenuineAnswer(seat, options, key) ? 1 : 0;
   }
   std::sort(latencies.begin(), latencies.end());
-  std::printf("FANOUT seats=%zu answered=%zu genuine=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f publish_status=%d "
-              "publish_ms=%.2f server_cpu_ms=%lld\n",
-              seats.Seats().size(), latencies.size(), genuine, Percentile(latencies, 0.50),
-              Percentile(latencies, 0.99), latencies.empty() ? 0 : latencies.back(), published.Status,
-              published.LatencyUs / 1000.0,
-              static_cast<long long>(cpuBefore < 0 || cpuAfter < 0 ? -1 : cpuAfter - cpuBefore));
+  std::printf(
+      "FANOUT seats=%zu answered=%zu genuine=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f publish_status=%d "
+      "publish_ms=%.2f server_cpu_ms=%lld\n",
+      seats.Seats().size(), latencies.size(), genuine, Percentile(latencies, 0.50), Percentile(latencies, 0.99),
+      latencies.empty() ? 0 : latencies.back(), published.Status, published.LatencyUs / 1000.0,
+      static_cast<long long>(cpuBefore < 0 || cpuAfter < 0 ? -1 : cpuAfter - cpuBefore));
   if (published.Status != 200) std::printf("PUBLISH_ANSWER %s\n", SplitAnswer(published.Answer).Body.c_str());
 }
 

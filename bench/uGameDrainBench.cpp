@@ -110,8 +110,9 @@ std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 // Runs this program in `mode` and returns its one figures line.
 std::string RunChildProcess(const std::string& mode, const fs::path& dir, const TMockCloud& cloud,
                             const std::string& secret, const fs::path& output) {
-  std::vector<std::string> argvText = {SelfPath(), mode,  "--dir",    dir.string(), "--cloud",
-                                       cloud.Url(), "--ca", TMockCloud::CaFile().string(), "--secret", secret};
+  std::vector<std::string> argvText = {SelfPath(), mode,        "--dir", dir.string(),
+                                       "--cloud",  cloud.Url(), "--ca",  TMockCloud::CaFile().string(),
+                                       "--secret", secret};
   std::vector<char*> argv;
   for (std::string& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -217,7 +218,8 @@ int RunDriver(const TBenchArgs& args) {
 int main(int argc, char** argv) {
   return RunBenchProgram("orvane_game_drain", 2, [&] {
     const std::string mode = argc > 1 && !std::string(argv[1]).starts_with("--") ? argv[1] : "";
-    if (mode == "drain" || mode == "bare") return RunChild(mode, TBenchArgs(argc, argv, 2, {"dir", "cloud", "ca", "secret"}));
+    if (mode == "drain" || mode == "bare")
+      return RunChild(mode, TBenchArgs(argc, argv, 2, {"dir", "cloud", "ca", "secret"}));
     return RunDriver(TBenchArgs(argc, argv, 1, {"records", "rounds"}));
   });
 }

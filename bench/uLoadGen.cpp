@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <set>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,9 +35,9 @@
 
 namespace {
 
-const std::set<std::string> kRunOptions = {"target",  "request", "path",    "label",       "clients",
-                                           "warmup",  "seconds", "sources", "gateway-key", "control-secret",
-                                           "server-pids", "max-requests"};
+const std::set<std::string> kRunOptions = {"target",      "request",        "path",        "label",
+                                           "clients",     "warmup",         "seconds",     "sources",
+                                           "gateway-key", "control-secret", "server-pids", "max-requests"};
 const std::set<std::string> kIdleOptions = {"target", "connections", "hold", "sources"};
 const std::set<std::string> kSignOptions = {"gateway-key", "count", "out"};
 constexpr const char* kDefaultSources = "127.0.0.2-127.0.0.250";

@@ -6,8 +6,8 @@
 #include "core/uClock.h"
 #include "core/uCrypto.h"
 #include "core/uJson.h"
-#include "gateway/uControlStatus.h"
 #include "gateway/http/uRequestSigning.h"
+#include "gateway/uControlStatus.h"
 
 namespace {
 

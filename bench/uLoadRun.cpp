@@ -136,12 +136,10 @@ void PrintLoadReport(const TLoadReport& report) {
       "status_200=%lld status_429=%lld status_other=%lld failed=%lld server_cpu_ms=%lld cpu_us_per_answer=%.1f "
       "statuses=%s first_error=%s\n",
       report.Label.c_str(), report.Clients, report.Seconds, static_cast<long long>(answered),
-      report.Seconds > 0 ? static_cast<double>(answered) / report.Seconds : 0.0,
-      PercentileMs(report.LatenciesUs, 0.50), PercentileMs(report.LatenciesUs, 0.99),
-      report.LatenciesUs.empty() ? 0.0 : report.LatenciesUs.back() / 1000.0, static_cast<long long>(ok),
-      static_cast<long long>(limited), static_cast<long long>(answered - ok - limited),
+      report.Seconds > 0 ? static_cast<double>(answered) / report.Seconds : 0.0, PercentileMs(report.LatenciesUs, 0.50),
+      PercentileMs(report.LatenciesUs, 0.99), report.LatenciesUs.empty() ? 0.0 : report.LatenciesUs.back() / 1000.0,
+      static_cast<long long>(ok), static_cast<long long>(limited), static_cast<long long>(answered - ok - limited),
       static_cast<long long>(report.Failed), static_cast<long long>(report.ServerCpuMs),
       report.ServerCpuMs >= 0 && answered > 0 ? report.ServerCpuMs * 1000.0 / static_cast<double>(answered) : -1.0,
-      breakdown.empty() ? "-" : breakdown.c_str(),
-      OneWord(report.FirstError).c_str());
+      breakdown.empty() ? "-" : breakdown.c_str(), OneWord(report.FirstError).c_str());
 }

@@ -30,9 +30,9 @@ struct TLoadOptions {
 struct TLoadReport {
   std::string Label;
   int Clients = 0;
-  double Seconds = 0;              // from the end of the warm-up until the last counted answer
+  double Seconds = 0;               // from the end of the warm-up until the last counted answer
   std::map<int, int64_t> Statuses;  // status code → answers
-  int64_t Failed = 0;              // exchanges without an HTTP answer
+  int64_t Failed = 0;               // exchanges without an HTTP answer
   std::string FirstError;
   std::vector<uint32_t> LatenciesUs;  // of the answered requests, sorted
   int64_t ServerCpuMs = -1;           // of ServerPids within the window; -1 when unknown

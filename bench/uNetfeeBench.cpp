@@ -222,7 +222,9 @@ TLatency Percentiles(std::vector<double> values) {
   result.Count = values.size();
   if (values.empty()) return result;
   std::sort(values.begin(), values.end());
-  auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<size_t>(q * (values.size() - 1) + 0.5))]; };
+  auto at = [&](double q) {
+    return values[std::min(values.size() - 1, static_cast<size_t>(q * (values.size() - 1) + 0.5))];
+  };
   result.P50 = at(0.50);
   result.P99 = at(0.99);
   result.Max = values.back();
@@ -277,8 +279,7 @@ int RunGatewaySide(TLinePipe pipe, const TBenchArgs& args) {
   for (int elapsed = 0; elapsed < idleSeconds; elapsed += sampleSeconds) {
     const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(sampleSeconds));
-    const double wallMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     const int64_t cpuNow = ReadProcessCpuMs(::getpid());
     const int64_t allocationsNow = gAllocations.load();
     std::printf("idle t=%ds cpu_pct_one_core=%.3f allocations=%lld live_new_bytes=%lld rss_kib=%lld\n",

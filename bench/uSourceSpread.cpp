@@ -19,7 +19,7 @@ namespace {
 using TConnect = int (*)(int, const sockaddr*, socklen_t);
 
 constexpr uint32_t kFirstSource = 0x7F000002;  // 127.0.0.2
-constexpr uint32_t kSourceCount = 249;          // up to 127.0.0.250
+constexpr uint32_t kSourceCount = 249;         // up to 127.0.0.250
 
 bool IsLoopbackV4(const sockaddr* address, socklen_t length) {
   if (address == nullptr || address->sa_family != AF_INET || length < sizeof(sockaddr_in)) return false;

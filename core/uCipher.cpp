@@ -56,14 +56,16 @@ int EncodePrivate(const EVP_PKEY* key, unsigned char** out) { return i2d_Private
 std::string Aes256Ecb(std::string_view key, std::string_view input, bool encrypt) {
   if (key.size() != 32) Fail("AES-256 key must be 32 bytes");
   TCipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!context || EVP_CipherInit_ex(context.get(), EVP_aes_256_ecb(), nullptr, Bytes(key), nullptr, encrypt ? 1 : 0) != 1)
+  if (!context ||
+      EVP_CipherInit_ex(context.get(), EVP_aes_256_ecb(), nullptr, Bytes(key), nullptr, encrypt ? 1 : 0) != 1)
     Fail("AES-256-ECB unavailable");
   std::string out(input.size() + 16, '\0');
   auto* target = reinterpret_cast<unsigned char*>(out.data());
   int written = 0;
   int last = 0;
-  const bool ok = EVP_CipherUpdate(context.get(), target, &written, Bytes(input), static_cast<int>(input.size())) == 1 &&
-                  EVP_CipherFinal_ex(context.get(), target + written, &last) == 1;
+  const bool ok =
+      EVP_CipherUpdate(context.get(), target, &written, Bytes(input), static_cast<int>(input.size())) == 1 &&
+      EVP_CipherFinal_ex(context.get(), target + written, &last) == 1;
   if (!ok) {
     SecureZero(out.data(), out.size());
     Fail(encrypt ? "AES-256-ECB encryption failed" : "AES-256-ECB decryption failed");
@@ -133,7 +135,8 @@ std::string TRsaKey::EncryptPkcs1(std::string_view plain) const {
       EVP_PKEY_encrypt(context.get(), nullptr, &size, Bytes(plain), plain.size()) != 1)
     Fail("RSA encryption unavailable");
   std::string out(size, '\0');
-  if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(out.data()), &size, Bytes(plain), plain.size()) != 1)
+  if (EVP_PKEY_encrypt(context.get(), reinterpret_cast<unsigned char*>(out.data()), &size, Bytes(plain),
+                       plain.size()) != 1)
     Fail("RSA encryption failed");
   out.resize(size);
   return out;
@@ -148,7 +151,8 @@ std::string TRsaKey::DecryptPkcs1(std::string_view cipher) const {
       EVP_PKEY_decrypt(context.get(), nullptr, &size, Bytes(cipher), cipher.size()) != 1)
     Fail("RSA decryption unavailable");
   std::string out(size, '\0');
-  if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(out.data()), &size, Bytes(cipher), cipher.size()) != 1) {
+  if (EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(out.data()), &size, Bytes(cipher),
+                       cipher.size()) != 1) {
     SecureZero(out.data(), out.size());
     Fail("RSA decryption failed");
   }

@@ -19,9 +19,7 @@ std::chrono::system_clock::time_point WallNow() {
   return std::chrono::system_clock::now();
 }
 
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(WallNow().time_since_epoch()).count();
-}
+int64_t UnixNow() { return std::chrono::duration_cast<std::chrono::seconds>(WallNow().time_since_epoch()).count(); }
 
 TLocalDateTime ToLocal(std::chrono::system_clock::time_point at) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -47,11 +45,10 @@ TLocalDateTime LocalNow() { return ToLocal(WallNow()); }
 std::string FormatLocalDateTime(const TLocalDateTime& t, bool withMilliseconds) {
   char buf[40];
   if (withMilliseconds)
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.Year, t.Month, t.Day, t.Hour,
-                  t.Minute, t.Second, t.Millisecond);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
+                  t.Second, t.Millisecond);
   else
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                  t.Second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
   return buf;
 }
 
@@ -67,8 +64,7 @@ std::string FormatLocalStamp14(const TLocalDateTime& t) {
   return buf;
 }
 
-TManualClock::TManualClock(uint64_t tickMs, std::chrono::system_clock::time_point wall)
-    : FTick(tickMs), FWall(wall) {
+TManualClock::TManualClock(uint64_t tickMs, std::chrono::system_clock::time_point wall) : FTick(tickMs), FWall(wall) {
   gManual.store(this);
 }
 

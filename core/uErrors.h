@@ -12,11 +12,11 @@ class EOrvane : public std::runtime_error {
 };
 
 // Declares an exception class `Name` deriving from `Base` whose ClassName() is "Name".
-#define ORVANE_DECLARE_EXCEPTION(Name, Base)                             \
-  class Name : public Base {                                             \
-   public:                                                               \
-    using Base::Base;                                                    \
-    const char* ClassName() const noexcept override { return #Name; }    \
+#define ORVANE_DECLARE_EXCEPTION(Name, Base)                          \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    const char* ClassName() const noexcept override { return #Name; } \
   }
 
 // An operating-system call failed; the message carries the system's error text.

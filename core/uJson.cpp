@@ -25,8 +25,7 @@ TJsonValue TJsonValue::Int(int64_t value) { return CheckedNumber(std::to_string(
 TJsonValue TJsonValue::NumberText(std::string_view text) {
   // The reader is the one judge of what a number is, so hand-made numbers read back.
   auto parsed = TryParseJson(text, {.MaxDepth = 0});
-  if (!parsed || !parsed->IsNumber() || parsed->FText.size() != text.size())
-    throw EJsonError("Not a JSON number");
+  if (!parsed || !parsed->IsNumber() || parsed->FText.size() != text.size()) throw EJsonError("Not a JSON number");
   return std::move(*parsed);
 }
 
@@ -112,9 +111,7 @@ const TJsonValue* TJsonValue::Find(std::string_view name) const {
   return nullptr;
 }
 
-TJsonValue* TJsonValue::Find(std::string_view name) {
-  return const_cast<TJsonValue*>(std::as_const(*this).Find(name));
-}
+TJsonValue* TJsonValue::Find(std::string_view name) { return const_cast<TJsonValue*>(std::as_const(*this).Find(name)); }
 
 bool TJsonValue::HasDuplicateMembers() const {
   std::unordered_set<std::string_view> seen;
@@ -196,8 +193,7 @@ class TInsituStream {
 
 class TJsonDomHandler {
  public:
-  TJsonDomHandler(const TJsonParseOptions& options, const TInsituStream& stream)
-      : FOptions(options), FStream(stream) {}
+  TJsonDomHandler(const TJsonParseOptions& options, const TInsituStream& stream) : FOptions(options), FStream(stream) {}
 
   const std::string& Failure() const { return FFailure; }
   TJsonValue TakeRoot() { return std::move(FRoot); }
@@ -223,8 +219,7 @@ class TJsonDomHandler {
   bool StartArray() { return Open(TJsonValue::Array()); }
   bool EndObject(rapidjson::SizeType) {
     TJsonValue done = Close();
-    if (FOptions.RefuseDuplicates && done.HasDuplicateMembers())
-      return Fail("Duplicate JSON member");
+    if (FOptions.RefuseDuplicates && done.HasDuplicateMembers()) return Fail("Duplicate JSON member");
     return Attach(std::move(done));
   }
   bool EndArray(rapidjson::SizeType) { return Attach(Close()); }
@@ -287,16 +282,14 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Reads `text` into `out`; on failure returns the reason.
-std::optional<std::string> ReadJson(std::string_view text, const TJsonParseOptions& options,
-                                    TJsonValue& out) {
-  if (options.AllowByteOrderMark && text.starts_with(kByteOrderMark))
-    text.remove_prefix(kByteOrderMark.size());
+std::optional<std::string> ReadJson(std::string_view text, const TJsonParseOptions& options, TJsonValue& out) {
+  if (options.AllowByteOrderMark && text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::string buffer(text);
   TInsituStream stream(buffer.data(), buffer.size());
   TJsonDomHandler handler(options, stream);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result.IsError()) {
     const std::string reason =
@@ -337,14 +330,29 @@ void AppendCodeUnitEscape(std::string& out, unsigned unit) {
 
 void AppendEscaped(std::string& out, char32_t cp) {
   switch (cp) {
-    case U'"': out += "\\\""; return;
-    case U'\\': out += "\\\\"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\r': out += "\\r"; return;
-    default: break;
+    case U'"':
+      out += "\\\"";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    case U'\b':
+      out += "\\b";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\f':
+      out += "\\f";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    default:
+      break;
   }
   if (cp >= 0x20 && cp <= 0x7F) {
     out += static_cast<char>(cp);

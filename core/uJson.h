@@ -116,8 +116,7 @@ struct TJsonParseOptions {
 
 // Raises EJsonError with the reason and byte offset.
 TJsonValue ParseJson(std::string_view text, const TJsonParseOptions& options = {});
-std::optional<TJsonValue> TryParseJson(std::string_view text,
-                                       const TJsonParseOptions& options = {});
+std::optional<TJsonValue> TryParseJson(std::string_view text, const TJsonParseOptions& options = {});
 
 // The compact ASCII-only text of a value. Raises EJsonError for a string or member name
 // that is not valid UTF-8 (possible only for values built by hand).

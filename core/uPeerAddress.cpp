@@ -39,8 +39,7 @@ std::string NormalizePeerIP(std::string_view ip) {
 
 bool IsPrivatePeer(std::string_view ip) {
   const std::string text = NormalizePeerIP(ip);
-  if (text == "::1" || text.starts_with("fe80:") || text.starts_with("fc") || text.starts_with("fd"))
-    return true;
+  if (text == "::1" || text.starts_with("fe80:") || text.starts_with("fc") || text.starts_with("fd")) return true;
   return IsPrivateIPv4(text);
 }
 

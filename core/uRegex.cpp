@@ -59,11 +59,10 @@ std::string TSearchRegex::ReplaceAll(std::string_view text, std::string_view rep
   std::string output(subject.size() + 256, '\0');
   for (;;) {
     PCRE2_SIZE length = output.size();
-    const int result = pcre2_substitute(
-        FCode->Code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-        reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-        reinterpret_cast<PCRE2_UCHAR*>(output.data()), &length);
+    const int result = pcre2_substitute(FCode->Code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                                        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                                        reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                        reinterpret_cast<PCRE2_UCHAR*>(output.data()), &length);
     if (result == PCRE2_ERROR_NOMEMORY) {
       output.resize(length);
       continue;

@@ -7,7 +7,6 @@
 #include "core/uPeerAddress.h"
 #include "gateway/edge/uEdgeSync.h"
 #include "gateway/games/uGameRelay.h"
-#include "gateway/webcache/uCacheEndpoint.h"
 #include "gateway/host/uCloudRoot.h"
 #include "gateway/host/uStartSummary.h"
 #include "gateway/netfee/uGatewayInstance.h"
@@ -22,6 +21,7 @@
 #include "gateway/presence/uWolSender.h"
 #include "gateway/updates/uDistributionUpdater.h"
 #include "gateway/updates/uFileHashCache.h"
+#include "gateway/webcache/uCacheEndpoint.h"
 #include "platform/uFiles.h"
 
 namespace fs = std::filesystem;
@@ -44,9 +44,9 @@ TOrvaneConfig CheckedCopy(const TOrvaneConfig& config) {
 // A kill during a publication leaves a temporary copy beside the file (the instance file's
 // holds its secret). Nothing runs yet that could be writing one of these.
 void RemoveStateLeftovers(const fs::path& stateDir, const fs::path& programDir) {
-  for (const fs::path& published : {stateDir / "receipt-shown.json", stateDir / "seat-brand.json",
-                                     stateDir / "wol-sent.json", stateDir / kInstanceFileName,
-                                     programDir / kInstanceStatusFileName})
+  for (const fs::path& published :
+       {stateDir / "receipt-shown.json", stateDir / "seat-brand.json", stateDir / "wol-sent.json",
+        stateDir / kInstanceFileName, programDir / kInstanceStatusFileName})
     RemovePublicationLeftovers(published);
 }
 
@@ -141,7 +141,7 @@ TOrvane::~TOrvane() {
   FUpdater.reset();
   FWebCaches.reset();  // waits for the prefetch threads and running prunes
   FEdgeSync.reset();   // waits for its thread
-  FNetfee.reset();  // waits for its thread, which feeds the relay and the wake-on-LAN sender
+  FNetfee.reset();     // waits for its thread, which feeds the relay and the wake-on-LAN sender
   FWolSender.reset();
   FGameRelay.reset();
   FReach->Shutdown();
@@ -176,7 +176,7 @@ void TOrvane::Stop() {
   FInstance->Shutdown();
   FServer->Stop();
   FNetfee->Shutdown();  // a funds operation in progress stops before its submission
-  FWebCaches->Stop();  // no request is left that could create a cache
+  FWebCaches->Stop();   // no request is left that could create a cache
 }
 
 void TOrvane::StartUpdater(TUpdateLogProc log) {
@@ -196,8 +196,7 @@ void TOrvane::StartUpdater(TUpdateLogProc log) {
   FUpdater->Start();
 }
 
-void TOrvane::Log(std::string_view event, std::string_view peerIP, std::string_view computer,
-                  std::string_view detail) {
+void TOrvane::Log(std::string_view event, std::string_view peerIP, std::string_view computer, std::string_view detail) {
   FLog.Write(event, peerIP, computer, detail);
 }
 

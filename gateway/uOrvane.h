@@ -136,7 +136,7 @@ class TOrvane : private THttpHooks {
   TGatewayLog FLog;                 // under FLogLock
   TCircuitBreaker FCircuit;         // under FCircuitLock
   TStoreProfile FStoreProfile;
-  TCloudClient FCloud;  // the one client of every cloud call; adds the identity headers
+  TCloudClient FCloud;                         // the one client of every cloud call; adds the identity headers
   std::unique_ptr<TFileHashCache> FHashCache;  // FHashCache under FHashLock
   TRequestVerifier FVerifier;
   TLanServices FLan;

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "core/uText.h"
-#include "gateway/uConsoleMode.h"
 #include "gateway/host/uGuiLaunch.h"
+#include "gateway/uConsoleMode.h"
 #include "gateway/uOrvaneService.h"
 #include "platform/uProcess.h"
 #include "platform/uServiceHost.h"

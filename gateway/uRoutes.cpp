@@ -2,15 +2,14 @@
 
 #include <string>
 
+#include "core/uPeerAddress.h"
 #include "core/uText.h"
+#include "gateway/cloud/uWebOrigin.h"
 #include "gateway/edge/uEdgeReadEndpoint.h"
 #include "gateway/games/uGameEndpoints.h"
-#include "gateway/webcache/uCacheEndpoint.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/http/uAdmission.h"
-#include "core/uPeerAddress.h"
-#include "gateway/cloud/uWebOrigin.h"
 #include "gateway/http/uCashierEntry.h"
 #include "gateway/http/uClientRegistration.h"
 #include "gateway/http/uGatewayErrors.h"
@@ -18,10 +17,11 @@
 #include "gateway/http/uResponses.h"
 #include "gateway/netfee/uNetfeeWakeEndpoint.h"
 #include "gateway/notices/uNoticeEndpoints.h"
-#include "gateway/updates/uUpdateEndpoints.h"
-#include "gateway/updates/uUpdateLayout.h"
 #include "gateway/uControlStatus.h"
 #include "gateway/uOrvane.h"
+#include "gateway/updates/uUpdateEndpoints.h"
+#include "gateway/updates/uUpdateLayout.h"
+#include "gateway/webcache/uCacheEndpoint.h"
 
 namespace {
 
@@ -35,9 +35,7 @@ constexpr const char* kGameReadBusyBody =
 constexpr const char* kDiagnosticBusyBody =
     R"({"ok":false,"status":"retrying","retryable":true,"message":"采集情况上报过于频繁，请稍后重试"})";
 
-bool IsMethod(const THttpRequest& request, std::string_view method) {
-  return EqualsIgnoreCase(request.Method, method);
-}
+bool IsMethod(const THttpRequest& request, std::string_view method) { return EqualsIgnoreCase(request.Method, method); }
 
 bool IsPath(const THttpRequest& request, std::string_view path) { return EqualsIgnoreCase(request.Path, path); }
 
@@ -127,23 +125,33 @@ TRouteTable BuildRouteTable(TOrvane& server) {
   table.CacheStats = [&caches, origin](TRouteContext& c) { HandleCacheStats(c.Response, caches, origin); };
   table.Rows = {
       {{"POST"}, {kEdgeReadPath}, [edge](TRouteContext& c) { HandleEdgeRead(c, edge); }},
-      {{"GET", "POST"}, {"/getCashier"}, [cloud, earlyHello](TRouteContext& c) { HandleGetCashier(c, cloud, earlyHello); }},
+      {{"GET", "POST"},
+       {"/getCashier"},
+       [cloud, earlyHello](TRouteContext& c) { HandleGetCashier(c, cloud, earlyHello); }},
       {{"POST"}, {"/relayNotice"}, [&relay](TRouteContext& c) { HandleRelayNotice(c, relay); }},
       {{"POST"}, {"/waitNotice"}, [&relay](TRouteContext& c) { HandleWaitNotice(c, relay); }},
       {{"POST"}, {"/getNotice"}, [poll](TRouteContext& c) { HandleGetNotice(c, poll); }},
       {{"POST"}, {"/getUpdate"}, [updates](TRouteContext& c) { HandleGetUpdate(c, updates); }},
       {{"GET"}, {"/downloadUpdate"}, [updates](TRouteContext& c) { HandleDownloadUpdate(c, updates); }},
-      {{"GET"}, {"/__orvane/start", "/__cashier/start"}, [cloud, earlyHello](TRouteContext& c) { HandleCashierStart(c, cloud, earlyHello); }},
+      {{"GET"},
+       {"/__orvane/start", "/__cashier/start"},
+       [cloud, earlyHello](TRouteContext& c) { HandleCashierStart(c, cloud, earlyHello); }},
       {{"GET"}, {"/__orvane/bootstrap"}, [&profile](TRouteContext& c) { HandleCashierBootstrap(c, profile); }},
-      {{"GET", "POST"}, {"/getClient"}, [&profile, prepareCache](TRouteContext& c) { HandleGetClient(c, profile, prepareCache); }},
+      {{"GET", "POST"},
+       {"/getClient"},
+       [&profile, prepareCache](TRouteContext& c) { HandleGetClient(c, profile, prepareCache); }},
       {{"POST"}, {"/gameRead"}, [&cloudClient](TRouteContext& c) { HandleGameRead(c, cloudClient); }},
       {{"POST"}, {"/gameAuthorization"}, [&cloudClient](TRouteContext& c) { HandleGameAuthorization(c, cloudClient); }},
       {{"POST"}, {"/gameDiagnostic"}, [&games](TRouteContext& c) { HandleGameDiagnostic(c, games); }},
       {{"POST"}, {"/gameRecord"}, [&games](TRouteContext& c) { HandleGameRecord(c, games); }},
       {{"POST"}, {kNetfeeWakePath}, [netfee](TRouteContext& c) { HandleNetfeeWake(c, netfee); }},
       {{"POST"}, {"/register"}, [registration](TRouteContext& c) { HandleRegister(c, registration); }},
-      {{"GET", "HEAD"}, {"/__orvane/health", "/__gateway/health"}, [status](TRouteContext& c) { HandleHealth(c, status); }},
-      {{"GET", "HEAD"}, {"/entry", "/__orvane/entry", "/__gateway/entry"}, [&profile](TRouteContext& c) { HandleShopEntry(c, profile); }},
+      {{"GET", "HEAD"},
+       {"/__orvane/health", "/__gateway/health"},
+       [status](TRouteContext& c) { HandleHealth(c, status); }},
+      {{"GET", "HEAD"},
+       {"/entry", "/__orvane/entry", "/__gateway/entry"},
+       [&profile](TRouteContext& c) { HandleShopEntry(c, profile); }},
       {{"GET", "HEAD"}, {"/"}, [&profile](TRouteContext& c) { HandleRootRedirect(c, profile); }},
   };
   return table;

@@ -85,9 +85,9 @@ struct THttpServer::TImpl {
   // A slot moves between the two counters without the lock; it is taken anew (from
   // MaxConnections - Open - Accepting) only under it. Each move raises one counter before
   // lowering the other, so that the sum is never seen too low.
-  std::atomic<int> Open{0};       // accepted and not yet closed
-  std::atomic<int> Accepting{0};  // threads blocked in accept, each holding a slot
-  std::atomic<int> Unreserved{0};  // open connections of peers without a claim on the reserve
+  std::atomic<int> Open{0};              // accepted and not yet closed
+  std::atomic<int> Accepting{0};         // threads blocked in accept, each holding a slot
+  std::atomic<int> Unreserved{0};        // open connections of peers without a claim on the reserve
   int Waiting GUARDED_BY(PoolLock) = 0;  // idle threads waiting for a free slot
   bool WatchExit GUARDED_BY(PoolLock) = false;
 
@@ -150,7 +150,8 @@ TListener* THttpServer::TImpl::ListenerToAcceptOn() {
 // Ends the calling pool thread's membership: it leaves Workers, the lock is released, and
 // the thread that retired before it is joined.
 void THttpServer::TImpl::RetireLocked(TWorker& worker) {
-  const auto self = std::find_if(Workers.begin(), Workers.end(), [&](const auto& each) { return each.get() == &worker; });
+  const auto self =
+      std::find_if(Workers.begin(), Workers.end(), [&](const auto& each) { return each.get() == &worker; });
   std::unique_ptr<TWorker> previous = std::exchange(Retired, std::move(*self));
   Workers.erase(self);
   PoolLock.Unlock();

@@ -35,8 +35,8 @@ ORVANE_DECLARE_EXCEPTION(EHttpServerError, EOrvane);
 class THttpHeaders {
  public:
   void Add(std::string name, std::string value);
-  void Set(std::string name, std::string value);  // replaces every occurrence
-  void Remove(std::string_view name);             // removes every occurrence
+  void Set(std::string name, std::string value);                // replaces every occurrence
+  void Remove(std::string_view name);                           // removes every occurrence
   std::optional<std::string> Get(std::string_view name) const;  // first occurrence
   std::string Value(std::string_view name) const { return Get(name).value_or(""); }
   bool Has(std::string_view name) const { return Get(name).has_value(); }
@@ -48,7 +48,7 @@ class THttpHeaders {
 
 // One accepted connection as the hooks see it.
 struct THttpConnection {
-  std::string PeerIP;    // remote address as text, as the socket reports it
+  std::string PeerIP;  // remote address as text, as the socket reports it
   uint16_t PeerPort = 0;
   std::string LocalIP;
   uint16_t LocalPort = 0;
@@ -69,8 +69,8 @@ struct THttpRequestHead {
 struct THttpRequest {
   std::string Method;
   std::string Target;
-  std::string Path;   // percent-decoded document path without the query
-  std::string Query;  // raw query text without "?"
+  std::string Path;                                              // percent-decoded document path without the query
+  std::string Query;                                             // raw query text without "?"
   std::vector<std::pair<std::string, std::string>> QueryParams;  // decoded, in order
   THttpHeaders Headers;
   std::string Body;  // the admitted body (never more than the limit)
@@ -88,7 +88,7 @@ struct THttpRequest {
 
 struct THttpResponse {
   int Status = 200;
-  THttpHeaders Headers;   // Content-Length and Connection are set by the server
+  THttpHeaders Headers;  // Content-Length and Connection are set by the server
   std::string Body;
   // When set, the body is streamed from this file instead of Body (never held in memory).
   // A path that is not a readable regular file answers 404 "Not Found" (plain text).
@@ -99,14 +99,15 @@ class THttpHooks {
  public:
   virtual ~THttpHooks() = default;
   // Admission. Return false (or throw) to close the connection at once without an answer.
-  virtual bool OnConnect(THttpConnection& connection) { (void)connection; return true; }
+  virtual bool OnConnect(THttpConnection& connection) {
+    (void)connection;
+    return true;
+  }
   // After the connection closed; runs for every connection that OnConnect saw, admitted
   // or not. The Lease is released right after it.
   virtual void OnDisconnect(THttpConnection& connection) { (void)connection; }
   // The header stage: may remove or add request headers before the body is read.
-  virtual void OnHeaders(const THttpConnection& connection, THttpRequestHead& head) {
-    (void)connection, (void)head;
-  }
+  virtual void OnHeaders(const THttpConnection& connection, THttpRequestHead& head) { (void)connection, (void)head; }
   // The largest body admitted for this request, in bytes. A Content-Length over it, or a
   // chunked body growing over it, ends the connection without an answer; so does an
   // exception from this hook or from OnHeaders.
@@ -119,7 +120,7 @@ class THttpHooks {
 
 struct THttpServerOptions {
   std::vector<std::pair<std::string, uint16_t>> Bindings;  // address, port (0 = any free port)
-  int MaxConnections = 512;  // also the listen queue
+  int MaxConnections = 512;                                // also the listen queue
   // Slots, counted inside MaxConnections, that only peers for which ReservedPeer (given
   // the peer address as the socket reports it) is true may take: a connection from any
   // other peer that finds only those free is closed at once, before any hook runs. So the
@@ -130,7 +131,7 @@ struct THttpServerOptions {
   uint32_t HeadDeadlineMs = 10000;
   uint32_t BodyDeadlineMs = 10000;
   uint32_t BodyMsPer8KiB = 1000;
-  uint32_t WriteStallMs = 10000;  // the longest a response write may make no progress
+  uint32_t WriteStallMs = 10000;         // the longest a response write may make no progress
   size_t ThreadStackBytes = 256 * 1024;  // stack of every connection thread
   // An idle pool thread beyond the few kept waiting in accept ends after this long unneeded.
   uint32_t IdleThreadRetireMs = 60000;

@@ -1,14 +1,13 @@
 #include "net/uHttpServerConnection.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/http/status.hpp>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/file.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "core/uText.h"
 #include "net/uHttpServerReader.h"
@@ -248,9 +247,7 @@ void THttpConnectionHandler::ServeRequest() {
   Answer(response, request.Method == "HEAD");
 }
 
-bool THttpConnectionHandler::PeerConnected() {
-  return !FStopping.load() && !SocketPeerGone(FSlot.Socket());
-}
+bool THttpConnectionHandler::PeerConnected() { return !FStopping.load() && !SocketPeerGone(FSlot.Socket()); }
 
 void THttpConnectionHandler::Answer(THttpResponse& response, bool headOnly) {
   if (!IsSendable(response)) response = PlainResponse(500, "Invalid response");

@@ -94,7 +94,8 @@ THttpReadResult THttpRequestReader::ReadHead(THttpRequestHead& head) {
   head.Method = ToStd(message.method_string());
   head.Target = ToStd(message.target());
   head.Headers = THttpHeaders();
-  for (const auto& field : message) head.Headers.Add(std::string(ToStd(field.name_string())), std::string(ToStd(field.value())));
+  for (const auto& field : message)
+    head.Headers.Add(std::string(ToStd(field.name_string())), std::string(ToStd(field.value())));
   const auto length = FParser.content_length();
   head.ContentLength = length && *length <= uint64_t(std::numeric_limits<int64_t>::max()) ? int64_t(*length) : -1;
   head.Chunked = FParser.chunked();
@@ -157,8 +158,8 @@ void SplitRequestTarget(THttpRequest& request) {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    request.QueryParams.emplace_back(PercentDecode(pair.substr(0, eq), true),
-                                     eq == std::string_view::npos ? std::string()
-                                                                  : PercentDecode(pair.substr(eq + 1), true));
+    request.QueryParams.emplace_back(
+        PercentDecode(pair.substr(0, eq), true),
+        eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true));
   }
 }

@@ -3,14 +3,13 @@
 // first the head (at most HeadLimit bytes), then, once the owner has seen the head and
 // chosen a limit, the body. The server reads from its socket; the fuzz target reads from
 // memory, so both go through exactly this code.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "net/uHttpServer.h"
 

@@ -176,14 +176,12 @@ std::string Detail(CURLcode code, const char* errorText) {
   return *errorText ? std::string(errorText) : std::string(curl_easy_strerror(code));
 }
 
-[[noreturn]] void RaiseFailure(CURLcode code, const TTransfer& t, const THttpsRequest& request,
-                               const char* errorText) {
+[[noreturn]] void RaiseFailure(CURLcode code, const TTransfer& t, const THttpsRequest& request, const char* errorText) {
   const std::string limit = std::to_string(request.AnswerLimit);
   if (t.TooLarge || code == CURLE_FILESIZE_EXCEEDED)
     throw EHttpsAnswerTooLarge("answer too large (over " + limit + " bytes)");
   if (t.Aborted) throw EHttpsError("aborted");
-  if (t.Stalled)
-    throw EHttpsTimeout("timed out (no data for " + std::to_string(request.ResponseTimeoutMs) + " ms)");
+  if (t.Stalled) throw EHttpsTimeout("timed out (no data for " + std::to_string(request.ResponseTimeoutMs) + " ms)");
   if (t.SinkFailed) throw EHttpsError("cannot store the answer");
   const std::string detail = Detail(code, errorText);
   switch (code) {
@@ -267,7 +265,9 @@ THttpsResult HttpsDownload(const THttpsRequest& request, const std::filesystem::
   try {
     THttpsResult result = HttpsDownload(
         request,
-        [&out](std::string_view bytes) { return std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size(); },
+        [&out](std::string_view bytes) {
+          return std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+        },
         keepGoing);
     if (std::fclose(out.release()) != 0) throw EHttpsError("cannot write " + file.string());
     return result;

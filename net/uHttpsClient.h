@@ -49,13 +49,13 @@ struct THttpsRequest {
   // HttpsDownload: the longest wait for the next bytes (a large package may take longer
   // than this in total; a stalled one may not).
   uint32_t ResponseTimeoutMs = 10000;
-  uint64_t AnswerLimit = 0;  // largest answer body in bytes; 0 = no limit
+  uint64_t AnswerLimit = 0;           // largest answer body in bytes; 0 = no limit
   std::filesystem::path ExtraCaFile;  // trusted in addition to the system store; empty = none
 };
 
 struct THttpsResult {
   int Status = 0;
-  std::string Body;     // empty for HttpsDownload
+  std::string Body;      // empty for HttpsDownload
   THttpHeaders Headers;  // of the final answer; names compare without regard to case
 };
 

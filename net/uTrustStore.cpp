@@ -83,7 +83,8 @@ std::shared_ptr<X509_STORE> TrustStoreWith(const fs::path& extraCaFile) {
   const TFileStamp extra = extraCaFile.empty() ? TFileStamp{} : StampOf(extraCaFile);
   if (!extraCaFile.empty() && !extra.Exists) {
     std::error_code error;
-    if (!fs::exists(extraCaFile, error) && !error) throw EHttpsError("extra CA file not found: " + extraCaFile.string());
+    if (!fs::exists(extraCaFile, error) && !error)
+      throw EHttpsError("extra CA file not found: " + extraCaFile.string());
     throw EHttpsError("extra CA file cannot be read: " + extraCaFile.string());
   }
   TMutexLock lock(GCacheLock);

@@ -90,9 +90,7 @@ class TFileSystemWrapper : public TFileSystem {
   void Write(const TFile& file, std::string_view bytes) override { FTarget.Write(file, bytes); }
   void Sync(const TFile& file) override { FTarget.Sync(file); }
   void Close(const TFile& file) override { FTarget.Close(file); }
-  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    FTarget.Rename(from, to);
-  }
+  void Rename(const std::filesystem::path& from, const std::filesystem::path& to) override { FTarget.Rename(from, to); }
   bool Remove(const std::filesystem::path& path) override { return FTarget.Remove(path); }
   void SyncFolder(const std::filesystem::path& folder) override { FTarget.SyncFolder(folder); }
   std::optional<std::string> ReadFile(const std::filesystem::path& path) override { return FTarget.ReadFile(path); }

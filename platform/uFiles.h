@@ -29,8 +29,8 @@ int RemovePublicationLeftovers(const std::filesystem::path& target, TFileSystem&
 // parsing it would cost memory and time out of all proportion. Such a file is not read;
 // it is renamed beside itself to its name + ".bad-" + local "yyyymmddhhnnss".
 struct TBoundedRead {
-  std::optional<std::string> Text;  // the content; nullopt when missing or too large
-  uint64_t OversizedBytes = 0;      // the size of a file found too large, else 0
+  std::optional<std::string> Text;   // the content; nullopt when missing or too large
+  uint64_t OversizedBytes = 0;       // the size of a file found too large, else 0
   std::filesystem::path SetAsideAs;  // where a too large file went; empty when it could not move
   // For the owner's log line when a file was too large, e.g. "receipt-shown.json
   // bytes=67108864 limit=1048576 set_aside=receipt-shown.json.bad-20240306043000";

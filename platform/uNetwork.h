@@ -30,12 +30,12 @@ inline constexpr uint32_t kAdapterTypeWireless = 71;  // IEEE 802.11
 
 // One network interface with the facts the gateway's adapter choice looks at.
 struct TNetworkAdapter {
-  std::string Name;         // interface name, e.g. "eth0"
+  std::string Name;  // interface name, e.g. "eth0"
   // The interface name followed by its driver (the basename of the device's driver link),
   // or, for an interface without a device (veth, bridge, tun/tap, wireguard, docker...),
   // by "virtual" and the link kind the kernel reports, e.g. "veth1 virtual veth".
   std::string Description;
-  uint32_t Type = kAdapterTypeOther;     // one of the kAdapterType... values
+  uint32_t Type = kAdapterTypeOther;    // one of the kAdapterType... values
   std::string IPv4Address = "0.0.0.0";  // the first IPv4 address, "0.0.0.0" when none
   std::string IPv4Mask = "0.0.0.0";     // the mask of that address
   // The gateway of the first default route over this interface, "0.0.0.0" when none.

@@ -29,9 +29,9 @@ struct TAcceptedSocket {
 };
 
 enum class TAcceptFailure {
-  Retry,       // the attempt failed on the client's side (aborted, interrupted): try at once
-  Exhausted,   // out of descriptors or memory: try again after a pause
-  Unblocked,   // Unblock was called: stop accepting
+  Retry,      // the attempt failed on the client's side (aborted, interrupted): try at once
+  Exhausted,  // out of descriptors or memory: try again after a pause
+  Unblocked,  // Unblock was called: stop accepting
 };
 
 class TListenSocket {

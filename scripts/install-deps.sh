@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang clang-format
   libboost-dev rapidjson-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libpcre2-dev libzip-dev zlib1g-dev
   qt6-base-dev fonts-wqy-microhei

@@ -28,8 +28,8 @@ uint64_t TransportLimit(const TCloudCall& call) {
 
 }  // namespace
 
-TCloudClient::TCloudClient(std::string serverUrl, std::string backendClientSecret,
-                           std::filesystem::path extraCaFile, TInstanceHeadersProc identityHeaders)
+TCloudClient::TCloudClient(std::string serverUrl, std::string backendClientSecret, std::filesystem::path extraCaFile,
+                           TInstanceHeadersProc identityHeaders)
     : FServerUrl(WithoutTrailingSlashes(std::move(serverUrl))),
       FSecret(std::move(backendClientSecret)),
       FExtraCaFile(std::move(extraCaFile)),
@@ -37,8 +37,7 @@ TCloudClient::TCloudClient(std::string serverUrl, std::string backendClientSecre
 
 TCloudClient::TCloudClient(const TOrvaneConfig& config, std::filesystem::path extraCaFile,
                            TInstanceHeadersProc identityHeaders)
-    : TCloudClient(config.ServerUrl, config.BackendClientSecret, std::move(extraCaFile),
-                   std::move(identityHeaders)) {}
+    : TCloudClient(config.ServerUrl, config.BackendClientSecret, std::move(extraCaFile), std::move(identityHeaders)) {}
 
 TCloudHeaders TCloudClient::CloudHeaders(const TCloudCall& call) const {
   TCloudHeaders headers;

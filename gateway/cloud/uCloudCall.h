@@ -52,8 +52,8 @@ struct TCloudCall {
   std::string Body;  // the compact JSON text (built with WriteJson), sent byte for byte
   // "Content-Type" value; some callers send plain "application/json".
   std::string ContentType = kCloudJsonContentType;
-  bool SendAccept = true;  // "Accept: application/json"
-  bool SignBody = true;    // "X-PC-Signature"; the cashier ticket sends its key in the body
+  bool SendAccept = true;      // "Accept: application/json"
+  bool SignBody = true;        // "X-PC-Signature"; the cashier ticket sends its key in the body
   TCloudHeaders ExtraHeaders;  // after the signature, before the identity headers
   // "Orvane/1.0" for most calls; nullopt sends no User-Agent at all.
   std::optional<std::string> UserAgent = std::string("Orvane/1.0");

@@ -17,8 +17,7 @@ std::string NormalizeWebOrigin(std::string_view text, std::string_view serverUrl
 // "本店网站地址暂未通过核验，请稍后重试" when that origin does not normalise, and
 // "正在核实本店网站地址，请稍后重试" in every other case (no profile yet, unconfirmed,
 // another store, no origin, not a JSON object).
-std::string CurrentWebOrigin(const TStoreProfile& profile, std::string_view netBarId,
-                             std::string_view serverUrl);
+std::string CurrentWebOrigin(const TStoreProfile& profile, std::string_view netBarId, std::string_view serverUrl);
 
 // True when `url` is an entry address on `origin` under `prefix` ("/shop" or "/cashier";
 // any other prefix gives false): printable ASCII without "\" or "#", no user information,

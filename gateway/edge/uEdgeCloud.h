@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/uJson.h"
-#include "gateway/edge/uEdgeErrors.h"
 #include "gateway/cloud/uCloudCall.h"
+#include "gateway/edge/uEdgeErrors.h"
 
 inline constexpr const char* kEdgeSyncPath = "/gateway/edge/sync";
 inline constexpr uint32_t kEdgeConnectTimeoutMs = 2500;

@@ -1,7 +1,7 @@
 #include "gateway/edge/uEdgeNamespace.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "core/uCrypto.h"
@@ -24,16 +24,14 @@ constexpr std::array<const char*, 5> kRemovableFiles = {"read-model.db", "read-m
                                                         "read-model.db-journal", kEdgeMarkerName};
 
 bool IsNamespaceName(const std::string& name) {
-  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The root as one spelling: absolute, normalised, without a trailing separator.
 fs::path NormalizeRoot(const fs::path& root) {
   fs::path normal = fs::absolute(root).lexically_normal();
-  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
-    normal = normal.parent_path();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
   return normal;
 }
 

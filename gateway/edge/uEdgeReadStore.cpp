@@ -13,19 +13,18 @@ struct TEdgeReadStore::TStatements {
         SelectPayloadVersion(db.Prepare("SELECT version FROM edge_versions WHERE channel=?1")),
         SelectRow(db.Prepare("SELECT version,deleted,body FROM edge_rows WHERE channel=?1 AND kind=?2 AND id=?3")),
         DeleteRows(db.Prepare("DELETE FROM edge_rows WHERE channel=?1")),
-        WriteRow(db.Prepare(
-            "INSERT OR REPLACE INTO edge_rows(channel,kind,id,version,deleted,body,updated_at) "
-            "VALUES(?1,?2,?3,?4,?5,?6,?7)")),
+        WriteRow(db.Prepare("INSERT OR REPLACE INTO edge_rows(channel,kind,id,version,deleted,body,updated_at) "
+                            "VALUES(?1,?2,?3,?4,?5,?6,?7)")),
         CountRows(db.Prepare("SELECT COUNT(*) FROM edge_rows")),
-        WriteState(db.Prepare(
-            "INSERT OR REPLACE INTO edge_state(channel,tenant_id,store_id,epoch,cursor,updated_at) "
-            "VALUES(?1,?2,?3,?4,?5,?6)")),
+        WriteState(db.Prepare("INSERT OR REPLACE INTO edge_state(channel,tenant_id,store_id,epoch,cursor,updated_at) "
+                              "VALUES(?1,?2,?3,?4,?5,?6)")),
         WritePayloadVersion(db.Prepare("INSERT OR REPLACE INTO edge_versions(channel,version) VALUES(?1,?2)")),
         DeleteState(db.Prepare("DELETE FROM edge_state WHERE channel=?1")),
         DeletePayloadVersion(db.Prepare("DELETE FROM edge_versions WHERE channel=?1")),
         ExpireRows(db.Prepare("DELETE FROM edge_rows WHERE channel<>'catalog' AND updated_at<?1")),
         ExpireStates(db.Prepare("DELETE FROM edge_state WHERE channel<>'catalog' AND updated_at<?1")),
-        DropOrphanVersions(db.Prepare("DELETE FROM edge_versions WHERE channel NOT IN (SELECT channel FROM edge_state)")),
+        DropOrphanVersions(
+            db.Prepare("DELETE FROM edge_versions WHERE channel NOT IN (SELECT channel FROM edge_state)")),
         Begin(db.Prepare("BEGIN IMMEDIATE")),
         Commit(db.Prepare("COMMIT")),
         Rollback(db.Prepare("ROLLBACK")) {}
@@ -112,8 +111,8 @@ std::string TEdgeReadStore::LoadPayloadVersionLocked(const std::string& channel)
 }
 
 std::optional<TEdgeReadStore::TStoredRow> TEdgeReadStore::LoadRowLocked(const std::string& channel,
-                                                                          const std::string& kind,
-                                                                          const std::string& id) {
+                                                                        const std::string& kind,
+                                                                        const std::string& id) {
   TEdgeStatementScope scope(FSql->SelectRow);
   if (!StepRowLocked(channel, kind, id)) return std::nullopt;
   const TEdgeStatement& row = FSql->SelectRow;

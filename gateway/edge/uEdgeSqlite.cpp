@@ -15,8 +15,7 @@ namespace {
 // trailing separators.
 fs::path NormalizeDatabasePath(const fs::path& path) {
   fs::path normal = fs::absolute(path).lexically_normal();
-  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path())
-    normal = normal.parent_path();
+  if (!normal.has_filename() && normal.has_parent_path() && normal != normal.root_path()) normal = normal.parent_path();
   return normal;
 }
 
@@ -124,8 +123,7 @@ void TEdgeSqlite::Exec(const std::string& sql) {
 
 TEdgeStatement TEdgeSqlite::Prepare(std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
-  const int result =
-      sqlite3_prepare_v2(FDB.get(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
+  const int result = sqlite3_prepare_v2(FDB.get(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
   if (result != SQLITE_OK || !statement) {
     sqlite3_finalize(statement);
     throw EEdgeError("SQLite query prepare failed");

@@ -84,8 +84,7 @@ struct TEdgeSync::TReadRequest {
   bool IsPrivate() const { return IsPrivateEdgeKind(Kind); }
 };
 
-TEdgeSync::TEdgeSync(const TOrvaneConfig& config, const TCloudClient& cloud, TEdgeAudit audit,
-                     TEdgeSyncOptions options)
+TEdgeSync::TEdgeSync(const TOrvaneConfig& config, const TCloudClient& cloud, TEdgeAudit audit, TEdgeSyncOptions options)
     : FConfig(config), FAudit(std::move(audit)), FCloud(cloud) {
   TFileSystem& files = *options.FileSystem;
   const std::string name = EdgeNamespaceName(FConfig.ServerUrl, FConfig.NetBarId, FConfig.BackendClientSecret);
@@ -260,8 +259,8 @@ bool TEdgeSync::FetchAndApply(const std::string& kind, const std::string& grant,
 
   TJsonValue page;
   try {
-    page = FetchEdgePage(FCloud, body, nonce, static_cast<uint32_t>(FConfig.EdgeTimeoutMS),
-                         FConfig.BackendClientSecret);
+    page =
+        FetchEdgePage(FCloud, body, nonce, static_cast<uint32_t>(FConfig.EdgeTimeoutMS), FConfig.BackendClientSecret);
   } catch (const EEdgeCloudPaused&) {
     TMutexLock cycle(FCycleLock);
     FUnavailableUntil = TickMs() + kEdgeCloudPauseMs;

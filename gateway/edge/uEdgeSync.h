@@ -35,10 +35,10 @@
 
 #include "core/uJson.h"
 #include "core/uMutex.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/edge/uEdgeCloud.h"
 #include "gateway/edge/uEdgeReadStore.h"
 #include "gateway/host/uConfig.h"
-#include "gateway/cloud/uCloudCall.h"
 #include "platform/uFileSystem.h"
 #include "platform/uWorkerThread.h"
 
@@ -111,16 +111,15 @@ class TEdgeSync {
   // during a pause or at shutdown, false without a request). Raises what the fetch or the
   // apply raised.
   bool SyncChannel(const std::string& kind, const std::string& grant, const std::string& computer,
-                   const std::string& session, const TGenerations& seen) REQUIRES(FNetworkLock)
-      EXCLUDES(FCycleLock);
+                   const std::string& session, const TGenerations& seen) REQUIRES(FNetworkLock) EXCLUDES(FCycleLock);
   bool FetchAndApply(const std::string& kind, const std::string& grant, const std::string& computer,
                      const std::string& session, const std::string& channel, const TGenerations& seen)
       REQUIRES(FNetworkLock) EXCLUDES(FCycleLock);
   void EndFetch(const std::string& kind) EXCLUDES(FCycleLock);
   // The row the caller may read now, with the reason; raises "Cloud session grant expired
   // or mismatched" (after revoking) for a private channel held by another session.
-  std::optional<TJsonValue> LocalReadLocked(const TReadRequest& read, const std::string& channel,
-                                            std::string& reason) REQUIRES(FCycleLock);
+  std::optional<TJsonValue> LocalReadLocked(const TReadRequest& read, const std::string& channel, std::string& reason)
+      REQUIRES(FCycleLock);
   TJsonValue RevokeLocked(const TReadRequest& read, const std::string& channel) REQUIRES(FCycleLock);
   // Revokes (or with `forget` deletes) a channel and makes every fetch of it that is in
   // flight stale.
@@ -142,7 +141,7 @@ class TEdgeSync {
   std::map<std::string, TEdgeScope> FScopes GUARDED_BY(FCycleLock);
   std::map<std::string, uint64_t> FRetryAfter GUARDED_BY(FCycleLock);  // channel -> tick
   int FFailures GUARDED_BY(FCycleLock) = 0;
-  uint64_t FUnavailableUntil GUARDED_BY(FCycleLock) = 0;                     // tick
+  uint64_t FUnavailableUntil GUARDED_BY(FCycleLock) = 0;                      // tick
   std::map<std::string, uint64_t> FChannelGeneration GUARDED_BY(FCycleLock);  // absent = 0
   uint64_t FGenerationSerial GUARDED_BY(FCycleLock) = 0;
   uint64_t FGlobalGeneration GUARDED_BY(FCycleLock) = 0;

@@ -18,9 +18,9 @@ constexpr const char* kRefusalMessage = "采集情况未被接受，本次已停
 constexpr std::array<std::string_view, 6> kDiagnosticGames = {"game_lol",  "game_pubg", "game_sjz",
                                                               "game_wwqy", "game_csgo", "game_yjwj"};
 constexpr std::array<std::string_view, 11> kReasonCodes = {
-    "api_transport_exhausted", "api_schema",         "detail_missing", "identity_mismatch",
-    "mode_unverified",         "time_unverified",    "local_incomplete", "authorization_expired",
-    "read_waiting_login",      "record_rejected",    "field_conflict"};
+    "api_transport_exhausted", "api_schema",      "detail_missing",   "identity_mismatch",
+    "mode_unverified",         "time_unverified", "local_incomplete", "authorization_expired",
+    "read_waiting_login",      "record_rejected", "field_conflict"};
 
 template <size_t N>
 bool IsOneOf(const std::optional<std::string>& text, const std::array<std::string_view, N>& allowed) {
@@ -31,8 +31,7 @@ bool IsOneOf(const std::optional<std::string>& text, const std::array<std::strin
 }
 
 // A string member within the character and byte limits, valid and printable.
-bool IsBoundedText(const TJsonValue& object, std::string_view name, size_t minChars, size_t maxChars,
-                   size_t maxBytes) {
+bool IsBoundedText(const TJsonValue& object, std::string_view name, size_t minChars, size_t maxChars, size_t maxBytes) {
   const std::optional<std::string> text = object.GetString(name);
   if (!text || !IsValidUtf8(*text) || !IsPrintableText(*text) || text->size() > maxBytes) return false;
   const size_t chars = CharCount(*text);
@@ -94,8 +93,7 @@ std::optional<TJsonValue> ParseSmallObject(const std::string& text) {
 std::optional<std::string> AcceptanceBody(const TJsonValue& answer) {
   const std::optional<int64_t> id = answer.GetInt64("diagnostic_id");
   const TJsonValue* rewards = answer.GetArray("rewards");
-  if (answer.GetBoolean("ok") != true || !id || *id <= 0 || !rewards || !rewards->Items().empty())
-    return std::nullopt;
+  if (answer.GetBoolean("ok") != true || !id || *id <= 0 || !rewards || !rewards->Items().empty()) return std::nullopt;
   TJsonValue body = TJsonValue::Object();
   body.Add("ok", TJsonValue::Boolean(true));
   body.Add("diagnostic_id", TJsonValue::Int(*id));
@@ -122,7 +120,8 @@ bool IsValidDiagnostic(const TJsonValue& diagnostic, int64_t now) {
     return false;
   const std::optional<std::string> game = diagnostic.GetString("game");
   return IsOneOf(game, kDiagnosticGames) && IsPositiveInt64(diagnostic, "member_hint") &&
-         IsMemberTimeText(diagnostic.GetString("member_at").value_or("")) && IsLocalSessionText(diagnostic.GetString("local_session").value_or("")) &&
+         IsMemberTimeText(diagnostic.GetString("member_at").value_or("")) &&
+         IsLocalSessionText(diagnostic.GetString("local_session").value_or("")) &&
          IsOneOf(diagnostic.GetString("reason_code"), kReasonCodes) && IsOptionalText(diagnostic, "match_id") &&
          IsOptionalText(diagnostic, "player_key") && IsOptionalEndedAt(diagnostic, now) &&
          IsOptionalDuration(diagnostic) && HasValidBinding(diagnostic, *game);

@@ -5,15 +5,15 @@
 
 #include "core/uClock.h"
 #include "core/uJson.h"
+#include "core/uPeerAddress.h"
 #include "core/uText.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/games/uGameDiagnostic.h"
 #include "gateway/games/uGameRelay.h"
 #include "gateway/games/uGameUpload.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uAdmission.h"
-#include "gateway/cloud/uCloudCall.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "core/uPeerAddress.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
 
@@ -37,16 +37,16 @@ struct TGameTexts {
 };
 
 constexpr TGameTexts kRecordTexts = {
-    "对局上报过于频繁，请稍后重试", "对局上报只接受 application/json", "对局数据不能为空", "对局上报签名无效",
-    "对局上报不是有效 JSON 对象",  "对局上报随机数格式不正确",       "这次对局上报已经处理过"};
+    "对局上报过于频繁，请稍后重试", "对局上报只接受 application/json", "对局数据不能为空",      "对局上报签名无效",
+    "对局上报不是有效 JSON 对象",   "对局上报随机数格式不正确",        "这次对局上报已经处理过"};
 constexpr const char* kDiagnosticBusy = "采集情况上报过于频繁";
 constexpr const char* kDiagnosticEnvelopeInvalid = "采集情况信封格式不正确";
 constexpr const char* kDiagnosticFieldsInvalid = "采集情况只接受固定安全字段";
 constexpr const char* kRecordMissing = "没有对局数据";
 
 constexpr TGameTexts kReadTexts = {
-    "战绩查询过于频繁，请稍后重试", "战绩读取只接受 application/json", "战绩读取请求不能为空", "战绩读取签名无效",
-    "战绩读取请求格式不正确",       "战绩读取随机数格式不正确",       "这次战绩读取请求已经处理过"};
+    "战绩查询过于频繁，请稍后重试", "战绩读取只接受 application/json", "战绩读取请求不能为空",      "战绩读取签名无效",
+    "战绩读取请求格式不正确",       "战绩读取随机数格式不正确",        "这次战绩读取请求已经处理过"};
 constexpr const char* kAuthorizationMissing = "缺少游戏授权确认";
 constexpr const char* kAuthorizationUnsupported = "游戏授权确认类型不受支持";
 constexpr const char* kQueryMissing = "缺少战绩查询";
@@ -120,7 +120,8 @@ TGameRequest VerifyGameRequest(const TRouteContext& context, TGameRoute route, s
   std::optional<TJsonValue> parsed = TryParseJson(body);
   if (!parsed || !parsed->IsObject()) throw EOrvane(texts.NotAnObject);
   game.Body = std::move(*parsed);
-  if (route == TGameRoute::Diagnostic && !IsValidDiagnosticEnvelope(game.Body)) throw EOrvane(kDiagnosticEnvelopeInvalid);
+  if (route == TGameRoute::Diagnostic && !IsValidDiagnosticEnvelope(game.Body))
+    throw EOrvane(kDiagnosticEnvelopeInvalid);
   game.Computer = Trim(game.Body.GetString("computer").value_or(""));
   if (!IsAcceptableComputer(game.Computer)) throw EOrvane(kComputerInvalid);
   game.IP = NormalizePeerIP(game.Body.GetString("ip").value_or(""));
@@ -129,7 +130,8 @@ TGameRequest VerifyGameRequest(const TRouteContext& context, TGameRoute route, s
   if (IsValidNonce(game.Nonce)) nonceForSigning = game.Nonce;
   if (!IsWithinRequestWindow(game.Body.GetInt64("ts").value_or(0))) throw EGatewayForbidden(kClockSkew);
   if (!IsValidNonce(game.Nonce)) throw EOrvane(texts.BadNonce);
-  if (!context.Lan.AcceptNonce((readRoute ? "game-read:" : "game:") + game.Nonce)) throw EGatewayForbidden(texts.Replayed);
+  if (!context.Lan.AcceptNonce((readRoute ? "game-read:" : "game:") + game.Nonce))
+    throw EGatewayForbidden(texts.Replayed);
   return game;
 }
 
@@ -139,8 +141,7 @@ TGameRelayAnswer RelayVerified(const TRouteContext& context, TGameRelay& relay, 
                                TGameRoute route) {
   const std::string& peerIP = context.PeerIP;
   if (!EqualsIgnoreCase(game.IP, peerIP)) {
-    if (route == TGameRoute::Record)
-      context.Log("GAME_RECORD_IP_MISMATCH", game.Computer, "reported_ip=" + game.IP);
+    if (route == TGameRoute::Record) context.Log("GAME_RECORD_IP_MISMATCH", game.Computer, "reported_ip=" + game.IP);
     throw EGatewayForbidden(kIpMismatch);
   }
   if (route == TGameRoute::Record) {
@@ -189,10 +190,9 @@ void HandleGameUpload(TRouteContext& context, TGameRelay& relay, TGameRoute rout
   } catch (const std::exception& error) {
     if (!diagnostic && dynamic_cast<const EGatewayUnauthorized*>(&error))
       context.Log("GAME_RECORD_UNAUTHORIZED", "", error.what());
-    const auto [status, body] =
-        diagnostic ? FixedErrorAnswer(error, kDiagnosticUnauthorizedBody, kDiagnosticBusyBody,
-                                      kDiagnosticForbiddenBody, kDiagnosticMalformedBody)
-                   : RecordErrorAnswer(error);
+    const auto [status, body] = diagnostic ? FixedErrorAnswer(error, kDiagnosticUnauthorizedBody, kDiagnosticBusyBody,
+                                                              kDiagnosticForbiddenBody, kDiagnosticMalformedBody)
+                                           : RecordErrorAnswer(error);
     SendSeatSigned(context.Response, config, status, body, nonce);
   }
 }

@@ -16,9 +16,7 @@ constexpr std::string_view kJsonSuffix = ".json";
 constexpr std::string_view kPublicationMark = ".json.tmp-";
 constexpr size_t kQueueNameIdChars = 8;
 
-bool IsJsonFileName(const std::string& name) {
-  return name.size() > kJsonSuffix.size() && name.ends_with(kJsonSuffix);
-}
+bool IsJsonFileName(const std::string& name) { return name.size() > kJsonSuffix.size() && name.ends_with(kJsonSuffix); }
 
 // The ".json" files of a folder, sorted by name.
 std::vector<std::string> JsonFileNames(TFileSystem& fs, const fs::path& folder) {
@@ -33,8 +31,7 @@ void RemoveLeftovers(TFileSystem& fs, const fs::path& folder) {
   try {
     for (const std::string& name : fs.ListFolder(folder)) {
       const size_t mark = name.find(kPublicationMark);
-      if (mark != std::string::npos)
-        RemovePublicationLeftovers(folder / name.substr(0, mark + kJsonSuffix.size()), fs);
+      if (mark != std::string::npos) RemovePublicationLeftovers(folder / name.substr(0, mark + kJsonSuffix.size()), fs);
     }
   } catch (...) {
   }
@@ -44,8 +41,8 @@ void RemoveLeftovers(TFileSystem& fs, const fs::path& folder) {
 std::string NewQueueFileName() {
   const TLocalDateTime t = LocalNow();
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                t.Second, t.Millisecond);
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second,
+                t.Millisecond);
   return std::string(stamp) + "-" + NewGuidHex().substr(0, kQueueNameIdChars) + std::string(kJsonSuffix);
 }
 

@@ -87,8 +87,7 @@ class TGameObservationStore {
 
   // Stores `observation` (valid, see uGameObservation.h) of `seat` under `recordId`.
   // Raises EOSError when the folder or the file cannot be written.
-  TStoreResult Store(const TGameSeat& seat, const std::string& recordId, const TJsonValue& observation)
-      EXCLUDES(FLock);
+  TStoreResult Store(const TGameSeat& seat, const std::string& recordId, const TJsonValue& observation) EXCLUDES(FLock);
   // The stored file names (recounting them); empty when the folder is missing.
   std::vector<std::string> FileNames() EXCLUDES(FLock);
   // A stored file's text; nullopt when it vanished.

@@ -89,9 +89,8 @@ bool IsValidObservation(const TJsonValue& record, int64_t now) {
   if (!HasOnlyMembers(record, {"kind", "game", "member_hint", "member_at", "capture_generation", "local_session",
                                "local_started_at", "local_ended_at", "local_process"}))
     return false;
-  return record.GetString("kind") == kObservationKind && HasValidMemberCapture(record) &&
-         HasKnownGameProcess(record) && StringMatches(record, "local_session", LocalSessionShape()) &&
-         HasPlausibleSessionTimes(record, now);
+  return record.GetString("kind") == kObservationKind && HasValidMemberCapture(record) && HasKnownGameProcess(record) &&
+         StringMatches(record, "local_session", LocalSessionShape()) && HasPlausibleSessionTimes(record, now);
 }
 
 bool IsValidObservationFlush(const TJsonValue& record) {

@@ -33,8 +33,8 @@ bool IsObservationStored(const std::string& text) {
 
 }  // namespace
 
-TGameRelay::TGameRelay(const TCloudClient& cloud, std::string netBarId, std::string secret, fs::path dir, TGameRelayLog log,
-                       TFileSystem& fs)
+TGameRelay::TGameRelay(const TCloudClient& cloud, std::string netBarId, std::string secret, fs::path dir,
+                       TGameRelayLog log, TFileSystem& fs)
     : FCloud(cloud),
       FNetBarId(std::move(netBarId)),
       FSecret(std::move(secret)),
@@ -90,7 +90,8 @@ TGameRelayAnswer TGameRelay::RelayFlush(const TGameSeat& seat, const TJsonValue&
 
 TGameRelayAnswer TGameRelay::RelayObservation(const TGameSeat& seat, const TJsonValue& observation) {
   if (!IsValidObservation(observation, UnixNow())) return {422, kObservationInvalidBody};
-  const std::string id = ObservationRecordId(ObservationKey(seat.Computer, seat.IP, seat.Mac, observation), observation);
+  const std::string id =
+      ObservationRecordId(ObservationKey(seat.Computer, seat.IP, seat.Mac, observation), observation);
   if (FObservations.Store(seat, id, observation) == TGameObservationStore::TStoreResult::Full)
     return {503, kObservationCacheFullBody};
   return {202, kObservationQueuedBody};
@@ -107,8 +108,8 @@ TGameRelayAnswer TGameRelay::RelayRecord(const TGameSeat& seat, const TJsonValue
   return {202, kGameRecordQueuedBody};
 }
 
-TGameRelayAnswer TGameRelay::RelayDiagnostic(const std::string& computer, const std::string& ip,
-                                             const std::string& mac, const std::string& diagnosticJson) {
+TGameRelayAnswer TGameRelay::RelayDiagnostic(const std::string& computer, const std::string& ip, const std::string& mac,
+                                             const std::string& diagnosticJson) {
   if (FSecret.empty()) return {503, kDiagnosticNoSecretBody};
   std::optional<TJsonValue> diagnostic;
   if (diagnosticJson.size() <= kDiagnosticMaxBytes) diagnostic = TryParseJson(diagnosticJson);

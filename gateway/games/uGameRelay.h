@@ -33,10 +33,10 @@
 #include <string>
 
 #include "core/uMutex.h"
+#include "gateway/cloud/uCloudCall.h"
 #include "gateway/games/uGameFiles.h"
 #include "gateway/games/uGameUpload.h"
 #include "gateway/host/uGatewayLog.h"
-#include "gateway/cloud/uCloudCall.h"
 #include "platform/uFileSystem.h"
 #include "platform/uWorkerThread.h"
 

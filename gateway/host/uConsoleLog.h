@@ -20,7 +20,7 @@ class TConsoleLog {
   TUpdateLogProc Proc();
 
  private:
-  TMutex FLock;  // serialises the writes of both
+  TMutex FLock;                       // serialises the writes of both
   std::filesystem::path FProgramDir;  // the file is the service log below it
-  std::ostream& FConsole;  // written under FLock
+  std::ostream& FConsole;             // written under FLock
 };

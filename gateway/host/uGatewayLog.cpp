@@ -1,8 +1,8 @@
 #include "gateway/host/uGatewayLog.h"
 
 #include "core/uClock.h"
-#include "core/uText.h"
 #include "core/uPeerAddress.h"
+#include "core/uText.h"
 #include "platform/uFiles.h"
 
 namespace fs = std::filesystem;
@@ -23,10 +23,10 @@ bool DayFileHolds(const fs::path& file, std::uintmax_t bytes) {
   return !ec && size >= bytes;
 }
 
-std::string LineAt(const TLocalDateTime& at, std::string_view event, std::string_view peerIP,
-                   std::string_view computer, std::string_view detail) {
-  return FormatLocalDateTime(at, true) + "\t" + CleanField(event) + "\t" + CleanField(NormalizePeerIP(peerIP)) +
-         "\t" + CleanField(computer) + "\t" + CleanField(detail) + "\r\n";
+std::string LineAt(const TLocalDateTime& at, std::string_view event, std::string_view peerIP, std::string_view computer,
+                   std::string_view detail) {
+  return FormatLocalDateTime(at, true) + "\t" + CleanField(event) + "\t" + CleanField(NormalizePeerIP(peerIP)) + "\t" +
+         CleanField(computer) + "\t" + CleanField(detail) + "\r\n";
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ class TGatewayLog {
   TGatewayLog(const TGatewayLog&) = delete;
   TGatewayLog& operator=(const TGatewayLog&) = delete;
 
-  void Write(std::string_view event, std::string_view peerIP, std::string_view computer,
-             std::string_view detail);
+  void Write(std::string_view event, std::string_view peerIP, std::string_view computer, std::string_view detail);
   // A line that a client can make the gateway repeat at will (a refusal). Of the lines with
   // the same event, peer, computer and detail, one is written per minute (ticks); the ones
   // in between are only counted, and the next line written carries their number as
@@ -64,7 +63,7 @@ class TGatewayLog {
   // The lines suppressed before this one, or nullopt when this one is suppressed too.
   std::optional<uint64_t> PassRepeatLocked(size_t key) REQUIRES(FLogLock);
 
-  TMutex FLogLock;  // serialises the appends and guards FRepeats
-  std::filesystem::path FDirectory;  // the logs folder
+  TMutex FLogLock;                                                    // serialises the appends and guards FRepeats
+  std::filesystem::path FDirectory;                                   // the logs folder
   std::unordered_map<size_t, TRepeat> FRepeats GUARDED_BY(FLogLock);  // by hash of the line's fields
 };

@@ -1,6 +1,5 @@
 #include "gateway/host/uServiceLog.h"
 
-
 #include "core/uClock.h"
 #include "core/uMutex.h"
 #include "core/uText.h"

@@ -32,9 +32,8 @@ std::string UtcOffset(int offsetMinutes) {
 std::string BuildStartSummary(const TOrvaneConfig& config, const std::filesystem::path& programDir) {
   const TVersionFiles version = ReadVersionFiles(programDir);
   const TLocalDateTime now = LocalNow();
-  const char* sync = config.BackendClientSecret.empty()
-                         ? "关（没配后台密钥，到帐提示 / 订座锁屏 / 自动到账都不工作）"
-                         : "开";
+  const char* sync =
+      config.BackendClientSecret.empty() ? "关（没配后台密钥，到帐提示 / 订座锁屏 / 自动到账都不工作）" : "开";
   return "version=" + version.Version.value_or("?") + " (" + version.Code.value_or("?") + ")" +
          " store=" + config.NetBarId + " cloud=" + CloudOrigin(config.ServerUrl) + " listen=" + config.ListenAddress +
          ":" + std::to_string(config.WebPort) + " sync=" + sync + " webcache=" + OnOff(config.CacheEnabled) +

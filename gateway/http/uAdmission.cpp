@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/uText.h"
 #include "core/uPeerAddress.h"
+#include "core/uText.h"
 
 TConnectionLease::TConnectionLease(TConnectionAdmission& owner, std::string peerIP)
     : FOwner(&owner), FPeerIP(std::move(peerIP)) {}
@@ -20,8 +20,7 @@ void TConnectionLease::Release() {
   if (owner) owner->Decrement(FPeerIP);
 }
 
-TConnectionAdmission::TConnectionAdmission(int32_t maxConnectionsPerIP)
-    : FMaxConnectionsPerIP(maxConnectionsPerIP) {}
+TConnectionAdmission::TConnectionAdmission(int32_t maxConnectionsPerIP) : FMaxConnectionsPerIP(maxConnectionsPerIP) {}
 
 bool TConnectionAdmission::Admit(THttpConnection& connection) {
   const std::string peer = NormalizePeerIP(connection.PeerIP);

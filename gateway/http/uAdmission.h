@@ -40,7 +40,7 @@ class TConnectionLease {
  private:
   TMutex FReleaseLock;
   TConnectionAdmission* FOwner GUARDED_BY(FReleaseLock);  // cleared on release
-  const std::string FPeerIP;     // normalised
+  const std::string FPeerIP;                              // normalised
 };
 
 // The per-address connection counts. Safe for concurrent use; FConnectionLock guards the

@@ -4,16 +4,16 @@
 #include <utility>
 
 #include "core/uJson.h"
+#include "core/uPeerAddress.h"
 #include "core/uText.h"
-#include "gateway/host/uConfig.h"
-#include "gateway/http/uClientRegistration.h"
 #include "gateway/cloud/uCircuitBreaker.h"
 #include "gateway/cloud/uCloudCall.h"
+#include "gateway/cloud/uWebOrigin.h"
+#include "gateway/host/uConfig.h"
+#include "gateway/http/uClientRegistration.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "core/uPeerAddress.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
-#include "gateway/cloud/uWebOrigin.h"
 
 namespace {
 
@@ -131,10 +131,17 @@ std::string ConfirmedOrigin(const TRouteContext& context, const TStoreProfile& p
 void LogCashierRefusal(TRouteContext& context, const std::exception& error) {
   const char* event = nullptr;
   switch (ErrorStatus(error)) {
-    case 401: event = "CASHIER_BOOTSTRAP_UNAUTHORIZED"; break;
-    case 403: event = "CASHIER_BOOTSTRAP_REJECTED"; break;
-    case 400: event = "CASHIER_BOOTSTRAP_INVALID"; break;
-    default: return;
+    case 401:
+      event = "CASHIER_BOOTSTRAP_UNAUTHORIZED";
+      break;
+    case 403:
+      event = "CASHIER_BOOTSTRAP_REJECTED";
+      break;
+    case 400:
+      event = "CASHIER_BOOTSTRAP_INVALID";
+      break;
+    default:
+      return;
   }
   context.Log(event, "", error.what());
 }
@@ -213,8 +220,7 @@ void HandleShopEntry(TRouteContext& context, const TStoreProfile& profile) {
 void HandleRootRedirect(TRouteContext& context, const TStoreProfile& profile) {
   try {
     const std::string origin = ConfirmedOrigin(context, profile);
-    SendRedirectWithText(context.Response, ShopEntryUrl(origin, context.Config().NetBarId),
-                         kShopRedirectText);
+    SendRedirectWithText(context.Response, ShopEntryUrl(origin, context.Config().NetBarId), kShopRedirectText);
   } catch (const EGatewayOriginPending&) {
     SendOriginPending(context.Response);
   }

@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "core/uJson.h"
+#include "core/uPeerAddress.h"
 #include "core/uText.h"
-#include "gateway/host/uConfig.h"
 #include "gateway/cloud/uCircuitBreaker.h"
 #include "gateway/cloud/uCloudCall.h"
+#include "gateway/cloud/uWebOrigin.h"
+#include "gateway/host/uConfig.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "core/uPeerAddress.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
-#include "gateway/cloud/uWebOrigin.h"
 
 namespace {
 

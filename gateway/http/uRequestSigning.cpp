@@ -5,10 +5,10 @@
 #include "core/uClock.h"
 #include "core/uCrypto.h"
 #include "core/uJson.h"
+#include "core/uPeerAddress.h"
 #include "core/uText.h"
 #include "gateway/host/uConfig.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "core/uPeerAddress.h"
 #include "gateway/http/uReplayCache.h"
 
 namespace {
@@ -143,9 +143,9 @@ std::string TRequestVerifier::VerifySeatRequest(const THttpRequest& request, boo
     nonceSoFar = parts.Nonce;
   }
   const std::string prefix = "client-info:";
-  CheckFreshness(parts, FReplay, replayCheck ? &prefix : nullptr,
-                 {"Tovrin 时间与 Orvane 相差超过 5 分钟", "Tovrin getClient 随机数格式不正确",
-                  "这次 getClient 请求已经使用过"});
+  CheckFreshness(
+      parts, FReplay, replayCheck ? &prefix : nullptr,
+      {"Tovrin 时间与 Orvane 相差超过 5 分钟", "Tovrin getClient 随机数格式不正确", "这次 getClient 请求已经使用过"});
   return parts.Nonce;
 }
 
@@ -174,9 +174,9 @@ std::string TRequestVerifier::VerifyCashierRequest(const THttpRequest& request, 
     nonceSoFar = parts.Nonce;
   }
   const std::string prefix = "cashier:";
-  CheckFreshness(parts, FReplay, &prefix,
-                 {"Tillmere 时间与 Orvane 相差超过 5 分钟", "Tillmere 随机数格式不正确",
-                  "这次 getCashier 请求已经使用过"});
+  CheckFreshness(
+      parts, FReplay, &prefix,
+      {"Tillmere 时间与 Orvane 相差超过 5 分钟", "Tillmere 随机数格式不正确", "这次 getCashier 请求已经使用过"});
   return parts.Nonce;
 }
 
@@ -190,8 +190,7 @@ std::string TRequestVerifier::VerifySpeakerRequest(const THttpRequest& request, 
   nonceSoFar = parts.Nonce;
   const std::string prefix = "speaker:";
   CheckFreshness(parts, FReplay, &prefix,
-                 {"Chimeon 时间与 Orvane 相差超过 5 分钟", "Chimeon 随机数格式不正确",
-                  "这次 Chimeon 请求已经使用过"});
+                 {"Chimeon 时间与 Orvane 相差超过 5 分钟", "Chimeon 随机数格式不正确", "这次 Chimeon 请求已经使用过"});
   return parts.Nonce;
 }
 

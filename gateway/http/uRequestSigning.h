@@ -42,8 +42,7 @@ bool IsWithinRequestWindow(int64_t ts);
 
 // SignHex(decimal status + "\n" + nonce + "\n" + body, key): the value of a role's
 // response signature header.
-std::string ResponseSignature(int status, std::string_view nonce, std::string_view body,
-                              std::string_view key);
+std::string ResponseSignature(int status, std::string_view nonce, std::string_view body, std::string_view key);
 
 // The admitted body as text: "" for an empty body; raises EOrvane "请求体超过允许大小"
 // when it is larger than `limit` bytes and "请求体不是有效的 UTF-8 文本" when it is not
@@ -78,8 +77,7 @@ class TRequestVerifier {
   // "GET\n/getCashier\n" + ts + "\n" + nonce from "X-Cashier-Timestamp" / "X-Cashier-Nonce".
   // An unsigned request is accepted only from a loopback `peerIP` and still needs a valid
   // time stamp and a fresh nonce. Replay prefix "cashier:".
-  std::string VerifyCashierRequest(const THttpRequest& request, std::string_view peerIP,
-                                   std::string& nonceSoFar);
+  std::string VerifyCashierRequest(const THttpRequest& request, std::string_view peerIP, std::string& nonceSoFar);
   // Speaker request (POST, JSON body) under SpeakerKey ("X-Speaker-Signature"). Replay
   // prefix "speaker:".
   std::string VerifySpeakerRequest(const THttpRequest& request, std::string& nonceSoFar);

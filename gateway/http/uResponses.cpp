@@ -40,8 +40,8 @@ void SendJson(THttpResponse& response, int status, std::string body) {
   response.Body = std::move(body);
 }
 
-void SendSigned(THttpResponse& response, TSigningRole role, const TOrvaneConfig& config, int status,
-                std::string body, std::string_view nonce) {
+void SendSigned(THttpResponse& response, TSigningRole role, const TOrvaneConfig& config, int status, std::string body,
+                std::string_view nonce) {
   SendJson(response, status, std::move(body));
   const TRoleKey signer = RoleKey(role, config);
   if (nonce.empty() || (role == TSigningRole::Seat && signer.Key.empty())) return;

@@ -32,8 +32,8 @@ enum class TSigningRole { Seat, Cashier, Speaker };
 
 // SendJson plus the role's response signature header when `nonce` is not empty; the seat
 // signature is left out while GatewayAccessKey is empty.
-void SendSigned(THttpResponse& response, TSigningRole role, const TOrvaneConfig& config, int status,
-                std::string body, std::string_view nonce);
+void SendSigned(THttpResponse& response, TSigningRole role, const TOrvaneConfig& config, int status, std::string body,
+                std::string_view nonce);
 void SendSeatSigned(THttpResponse& response, const TOrvaneConfig& config, int status, std::string body,
                     std::string_view nonce);
 void SendCashierSigned(THttpResponse& response, const TOrvaneConfig& config, int status, std::string body,

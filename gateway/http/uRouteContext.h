@@ -54,10 +54,9 @@ using TRouteHandler = std::function<void(TRouteContext& context)>;
 // A seat showed that it is on: (computer, peer address, MAC, default gateway, boot time,
 // client version, idle seconds or -1, screen locked 0/1 or -1). Wired to the presence
 // monitor; a notice poll and an accepted registration are heartbeats.
-using TSeatHeartbeatHook =
-    std::function<void(const std::string& computer, const std::string& peerIP, const std::string& mac,
-                       const std::string& gateway, const std::string& bootAt, const std::string& version,
-                       int64_t idle, int64_t lockScr)>;
+using TSeatHeartbeatHook = std::function<void(
+    const std::string& computer, const std::string& peerIP, const std::string& mac, const std::string& gateway,
+    const std::string& bootAt, const std::string& version, int64_t idle, int64_t lockScr)>;
 
 // Asks the gateway identity for an early hello (the hello brings the store's current
 // profile); wired to the gateway identity. Cheap and never raises.

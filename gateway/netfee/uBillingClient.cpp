@@ -21,16 +21,15 @@ constexpr size_t kMaxUsernameChars = 80;
 constexpr size_t kMaxPasswordChars = 256;
 constexpr size_t kMaxNameChars = 80;
 
-constexpr std::array<std::string_view, 9> kReadOnlyPosts = {
-    "/merchant/member/page",
-    "/merchant/sepQuery/order/recharge/page",
-    "/merchant/member/pageByBalanceDetails",
-    "/merchant/member/pageByRefund",
-    "/merchant/member/getInfo",
-    "/merchant/operateSetting/get",
-    "/merchant/rechargeSetting/page",
-    "/merchant/cash/index/rechargeSettingList",
-    "/merchant/cash/index/surfList"};
+constexpr std::array<std::string_view, 9> kReadOnlyPosts = {"/merchant/member/page",
+                                                            "/merchant/sepQuery/order/recharge/page",
+                                                            "/merchant/member/pageByBalanceDetails",
+                                                            "/merchant/member/pageByRefund",
+                                                            "/merchant/member/getInfo",
+                                                            "/merchant/operateSetting/get",
+                                                            "/merchant/rechargeSetting/page",
+                                                            "/merchant/cash/index/rechargeSettingList",
+                                                            "/merchant/cash/index/surfList"};
 
 void Require(bool ok, const char* message) {
   if (!ok) throw EBillingError(message);
@@ -149,7 +148,8 @@ std::string TBillingClient::TracedRequest(const std::string& url, const std::str
     const auto declared = ParseInt64(result.Headers.Value("Content-Length"));
     Require(!declared || *declared <= static_cast<int64_t>(kBillingAnswerChars), "Response limit");
     text = std::move(result.Body);
-    if (auto encryptKey = result.Headers.Get("encrypt-key")) text = FSettings.Envelope.DecryptEnvelope(text, *encryptKey);
+    if (auto encryptKey = result.Headers.Get("encrypt-key"))
+      text = FSettings.Envelope.DecryptEnvelope(text, *encryptKey);
     if (observer) observer(result.Status, text);
     const size_t characters = CharCount(text);
     step.Add("response", TracePreview(text));
@@ -188,8 +188,7 @@ TJsonValue TBillingClient::ReadOnlyRequest(const std::string& path, const std::s
   headers.emplace_back("timestamp", stamp);
   headers.emplace_back("nonce", nonce);
   headers.emplace_back("sign", SignedFields(body, stamp, nonce, signKey));
-  return ParseBillingAnswer(
-      TracedRequest(Url(path), method, WriteJson(body), headers, trace, stepName, progress));
+  return ParseBillingAnswer(TracedRequest(Url(path), method, WriteJson(body), headers, trace, stepName, progress));
 }
 
 TJsonValue TBillingClient::PostJson(const std::string& path, const TJsonValue& body, const TBillingHeaders& headers,
@@ -204,8 +203,8 @@ std::string TBillingClient::EnsureSession(const TJsonValue& job, TJsonValue& tra
 
   DropSession();
   TJsonValue actor = TJsonValue::Object();
-  const std::string token = credentials.AccountMode() ? AccountLogin(credentials, trace)
-                                                      : ServiceLogin(credentials, trace, actor);
+  const std::string token =
+      credentials.AccountMode() ? AccountLogin(credentials, trace) : ServiceLogin(credentials, trace, actor);
   Require(!token.empty() && !credentials.SignKey.empty(), "Authenticated material missing");
   ScopeMerchant(credentials, token, trace, actor);
 
@@ -302,16 +301,17 @@ void TBillingClient::ScopeMerchant(const TCredentials& credentials, const std::s
   FMerchantId = matchId;
 }
 
-void TBillingClient::AssistantLogin(const TJsonValue& job, TJsonValue& trace, std::string& token, std::string& signKey) {
+void TBillingClient::AssistantLogin(const TJsonValue& job, TJsonValue& trace, std::string& token,
+                                    std::string& signKey) {
   const TCredentials credentials(job);
   Require(credentials.AccountMode(), "Assistant requires account mode");
   TJsonValue login = TJsonValue::Object();
   login.Add("username", Text(credentials.Username));
   login.Add("password", Text(credentials.Password));
-  const TJsonValue answer = PostJson(
-      "/wechatMerchant/login", login,
-      {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"apiType", "wechatMerchant"}}, trace,
-      "assistant_login");
+  const TJsonValue answer =
+      PostJson("/wechatMerchant/login", login,
+               {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"apiType", "wechatMerchant"}},
+               trace, "assistant_login");
   Require(HasCode(answer, 200), "Assistant login rejected");
   const std::string newToken = answer.GetString("token").value_or("");
   const std::string tempToken = answer.GetString("tempToken").value_or("");

@@ -9,9 +9,9 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kRedactedParts = {
-    "token", "credential", "authorization", "secret", "cookie", "password",
-    "phone", "mobile", "idcard", "address", "person", "contact"};
+constexpr std::array<std::string_view, 12> kRedactedParts = {"token",  "credential", "authorization", "secret",
+                                                             "cookie", "password",   "phone",         "mobile",
+                                                             "idcard", "address",    "person",        "contact"};
 constexpr std::array<std::string_view, 8> kRedactedNames = {
     "sign", "encrypt-key", "hybridquery", "card", "membercardnumber", "realname", "username", "membername"};
 constexpr size_t kCleanErrorChars = 200;

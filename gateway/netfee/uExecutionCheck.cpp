@@ -102,8 +102,8 @@ std::string TNetfeeChecks::ExecutionCheck(const TJsonValue& job) {
 void TNetfeeChecks::ReadMemberBalance(const TJsonValue& job, int64_t memberId, const std::string& token,
                                       TJsonValue& report, TJsonValue& trace) {
   const int64_t merchantId = FClient.MerchantId();
-  const TJsonValue answer = Read("/merchant/member/getInfo", MemberBody(merchantId, memberId), token, job, trace,
-                                 "execution_member_balance");
+  const TJsonValue answer =
+      Read("/merchant/member/getInfo", MemberBody(merchantId, memberId), token, job, trace, "execution_member_balance");
   const TJsonValue* data = answer.GetObject("data");
   Require(HasCode(answer, 200) && data != nullptr, "Member balance query refused");
   Require(data->GetInt64("merchantId") == merchantId && data->GetInt64("memberId") == memberId,

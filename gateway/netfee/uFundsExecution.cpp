@@ -44,8 +44,8 @@ std::string TFundsExecutor::ExecuteFunds(const TJsonValue& grant) {
     submitter.Token = FClient.EnsureSession(grant, trace);
     submitter.SignKey = JobText(grant, "sign_key");
     submitter.Actor = FClient.Identity();
-    submitter.Assistant = JobText(grant, "operation") == "booking_gift_debit" &&
-                          JobText(grant, "auth_mode") == "account_password";
+    submitter.Assistant =
+        JobText(grant, "operation") == "booking_gift_debit" && JobText(grant, "auth_mode") == "account_password";
     if (submitter.Assistant) {
       FClient.AssistantLogin(grant, trace, submitter.Token, submitter.SignKey);
       FClient.DropSession();
@@ -55,15 +55,15 @@ std::string TFundsExecutor::ExecuteFunds(const TJsonValue& grant) {
       body.Add("memberId", grant.Find("member_id") ? *grant.Find("member_id") : TJsonValue::Null());
       const std::string stamp = MerchantStamp();
       const std::string nonce = MerchantNonce();
-      const TJsonValue answer = ParseBillingAnswer(FClient.TracedRequest(
-          FClient.ApiRoot() + "/wechatMerchant/member/detail", "POST", WriteJson(body),
-          {{"Content-Type", "application/json"},
-           {"apiType", "wechatMerchant"},
-           {"Authorization", "Bearer " + submitter.Token},
-           {"timestamp", stamp},
-           {"nonce", nonce},
-           {"sign", SignedFields(body, stamp, nonce, submitter.SignKey)}},
-          trace, "assistant_member_scope"));
+      const TJsonValue answer = ParseBillingAnswer(
+          FClient.TracedRequest(FClient.ApiRoot() + "/wechatMerchant/member/detail", "POST", WriteJson(body),
+                                {{"Content-Type", "application/json"},
+                                 {"apiType", "wechatMerchant"},
+                                 {"Authorization", "Bearer " + submitter.Token},
+                                 {"timestamp", stamp},
+                                 {"nonce", nonce},
+                                 {"sign", SignedFields(body, stamp, nonce, submitter.SignKey)}},
+                                trace, "assistant_member_scope"));
       const TJsonValue* data = answer.GetObject("data");
       Require(HasCode(answer, 200) && data != nullptr && data->GetInt64("memberId").has_value() &&
                   data->GetInt64("memberId") == grant.GetInt64("member_id") &&
@@ -91,10 +91,9 @@ std::string TFundsExecutor::ExecuteFunds(const TJsonValue& grant) {
       headers.emplace_back("timestamp", stamp);
       headers.emplace_back("nonce", nonce);
       headers.emplace_back("sign", SignedFields(form, stamp, nonce, submitter.SignKey));
-      return FClient.TracedRequest(FClient.ApiRoot() + path, "POST", frozenText, headers, trace, "execution_once", {},
-                                   [&](int status, const std::string& text) {
-                                     FJournal.RecordProof(grant, status, text);
-                                   });
+      return FClient.TracedRequest(
+          FClient.ApiRoot() + path, "POST", frozenText, headers, trace, "execution_once", {},
+          [&](int status, const std::string& text) { FJournal.RecordProof(grant, status, text); });
     };
     FJournal.ExecuteOnce(grant, UnixNow(), submission);
   } catch (const std::exception& e) {

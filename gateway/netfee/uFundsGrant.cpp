@@ -25,9 +25,7 @@ bool IsLowerHex(std::string_view text, size_t length) {
   return true;
 }
 
-std::string Member(const TJsonValue& object, std::string_view name) {
-  return object.GetString(name).value_or("");
-}
+std::string Member(const TJsonValue& object, std::string_view name) { return object.GetString(name).value_or(""); }
 
 int64_t Int(const TJsonValue& object, std::string_view name) { return object.GetInt64(name).value_or(0); }
 
@@ -37,8 +35,8 @@ bool AmountMember(const TJsonValue& form, std::string_view name) {
 }
 
 // The rules every operation shares: writer and permission, identity, expiry.
-void CheckHead(const TJsonValue& grant, int64_t nowUnix, bool permitted, const char* permission,
-               const char* identity, const char* expired, bool identityExtra = true) {
+void CheckHead(const TJsonValue& grant, int64_t nowUnix, bool permitted, const char* permission, const char* identity,
+               const char* expired, bool identityExtra = true) {
   Require(Member(grant, "writer_version") == kFundsWriterVersion && permitted, permission);
   Require(IsKey32(Member(grant, "task_no")) && IsKey32(Member(grant, "attempt_key")) && identityExtra, identity);
   const auto expires = grant.GetInt64("expires_at");
@@ -56,10 +54,9 @@ const TJsonValue& CheckMemberSet(const TJsonValue& grant, size_t count, const st
 
 void CheckGift(const TJsonValue& grant, int64_t nowUnix) {
   CheckHead(grant, nowUnix, true, "Writer version refused", "Gift grant identity refused", "Gift grant expired");
-  const TJsonValue& form =
-      CheckMemberSet(grant, 7,
-                     {"cash", "merchantId", "memberId", "giveBalance", "rechargeSettingId", "remark", "giveVerifyType"},
-                     "Gift form refused", "Unexpected gift field");
+  const TJsonValue& form = CheckMemberSet(
+      grant, 7, {"cash", "merchantId", "memberId", "giveBalance", "rechargeSettingId", "remark", "giveVerifyType"},
+      "Gift form refused", "Unexpected gift field");
   const int64_t verify = Int(form, "giveVerifyType");
   Require(form.GetBoolean("cash") == false && Int(form, "merchantId") > 0 && Int(form, "memberId") > 0 &&
               form.GetString("remark") == Member(grant, "task_no") && (verify == 3 || verify == 4),

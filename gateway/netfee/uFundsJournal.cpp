@@ -120,8 +120,7 @@ bool TFundsJournal::ExecuteOnce(const TJsonValue& grant, int64_t nowUnix, const 
 
   // Any earlier intent of this task, whatever its attempt key, ends it here.
   for (const std::string& name : FFs.ListFolder(root))
-    if (name.size() == 32 + 1 + 32 + 7 && name.starts_with(files.Task + "-") && name.ends_with(".intent"))
-      return false;
+    if (name.size() == 32 + 1 + 32 + 7 && name.starts_with(files.Task + "-") && name.ends_with(".intent")) return false;
   if (!CreateFlushed(FFs, root / files.Claim(), WriteJson(Identity(files, true)),
                      "Durable business task claim unavailable", "Durable business task claim failed"))
     return false;
@@ -139,7 +138,8 @@ bool TFundsJournal::ExecuteOnce(const TJsonValue& grant, int64_t nowUnix, const 
   try {
     RecordProof(grant, 200, answer);
     const auto parsed = TryParseJson(answer);
-    if (parsed && IsSuccessAnswer(*parsed)) WriteOnce(root / (files.Intent() + ".ack"), WriteJson(Identity(files, true)));
+    if (parsed && IsSuccessAnswer(*parsed))
+      WriteOnce(root / (files.Intent() + ".ack"), WriteJson(Identity(files, true)));
   } catch (...) {
     try {
       FFs.SyncFolder(root);

@@ -35,7 +35,7 @@ struct TNetfeeChecks::TFundsPass {
   int64_t MerchantId = 0;
   int64_t MemberId = 0;
   std::string TaskNo;
-  std::set<std::string> Ids;            // ids seen in this pass
+  std::set<std::string> Ids;                    // ids seen in this pass
   std::set<std::string>* GiftOrders = nullptr;  // ids of this task's gift orders (filled by the order pass)
   std::set<std::string> RefundKeys;
 };
@@ -45,7 +45,8 @@ TJsonValue TNetfeeChecks::FundsQueryReport(const TJsonValue& job) {
   report.Add("phase", Text("result"));
   AddIdentityEcho(report, job);
   for (const char* name : {"member_id", "start_time", "end_time"})
-    if (const TJsonValue* value = job.Find(name)) report.Add(name == std::string("member_id") ? "queried_member_id" : name, *value);
+    if (const TJsonValue* value = job.Find(name))
+      report.Add(name == std::string("member_id") ? "queried_member_id" : name, *value);
   for (const char* name : {"order_ids", "ledger_ids", "refund_keys"}) report.Add(name, TJsonValue::Array());
   try {
     report.Add("submission_claimed", Flag(FJournal.IsClaimed(job)));
@@ -97,8 +98,8 @@ TJsonValue TNetfeeChecks::FundsQueryReport(const TJsonValue& job) {
 
 std::string TNetfeeChecks::FundsQuery(const TJsonValue& job) { return WriteJson(FundsQueryReport(job)); }
 
-void TNetfeeChecks::RunFundsPass(const TJsonValue& job, TFundsPass& pass, const std::string& token,
-                                 TJsonValue& report, TJsonValue& trace) {
+void TNetfeeChecks::RunFundsPass(const TJsonValue& job, TFundsPass& pass, const std::string& token, TJsonValue& report,
+                                 TJsonValue& trace) {
   std::string path, step;
   TJsonValue body = TJsonValue::Object();
   body.Add("pageNum", TJsonValue::Int(1));
@@ -156,9 +157,9 @@ void TNetfeeChecks::KeepFundsRow(TFundsPass& pass, const TJsonValue& row, TJsonV
       Require((!row.Find("merchantId") || row.GetInt64("merchantId") == pass.MerchantId) &&
                   (!row.Find("memberId") || row.GetInt64("memberId") == pass.MemberId),
               "Refund member scope mismatch");
-    TJsonValue copy = CopyMembers(row, {"id", "merchantId", "memberId", "remark", "amount", "giveBalance",
-                                        "refundIncome", "status", "payWay", "scene", "classesNum", "createTime",
-                                        "refundWay", "refundEvent"});
+    TJsonValue copy =
+        CopyMembers(row, {"id", "merchantId", "memberId", "remark", "amount", "giveBalance", "refundIncome", "status",
+                          "payWay", "scene", "classesNum", "createTime", "refundWay", "refundEvent"});
     const std::string key = Sha256Hex(WriteJson(copy));
     Require(pass.RefundKeys.insert(key).second, "Refund pagination duplicate");
     copy.Add("row_key", Text(key));
@@ -174,13 +175,13 @@ void TNetfeeChecks::KeepFundsRow(TFundsPass& pass, const TJsonValue& row, TJsonV
     report.Find("order_ids")->Push(*row.Find("id"));
     if (pass.NetfeeMode || pass.BaselineMode) {
       report.Find("orders")->Push(CopyMembers(
-          row, {"id", "merchantId", "memberId", "tradeNo", "status", "refund", "cash", "amount", "giveBalance", "payWay",
-                "remark", "operateUserName", "classesNum", "classesUserId", "createTime"}));
+          row, {"id", "merchantId", "memberId", "tradeNo", "status", "refund", "cash", "amount", "giveBalance",
+                "payWay", "remark", "operateUserName", "classesNum", "classesUserId", "createTime"}));
     } else if (row.GetString("remark") == std::string(kGiftRemark) + pass.TaskNo) {
       pass.GiftOrders->insert(id);
-      report.Find("orders")->Push(CopyMembers(row, {"id", "merchantId", "memberId", "tradeNo", "status", "refund",
-                                                    "cash", "amount", "giveBalance", "payWay", "remark",
-                                                    "createTime"}));
+      report.Find("orders")->Push(
+          CopyMembers(row, {"id", "merchantId", "memberId", "tradeNo", "status", "refund", "cash", "amount",
+                            "giveBalance", "payWay", "remark", "createTime"}));
     }
     return;
   }
@@ -189,9 +190,9 @@ void TNetfeeChecks::KeepFundsRow(TFundsPass& pass, const TJsonValue& row, TJsonV
   Require(!row.Find("memberId") || row.GetInt64("memberId") == pass.MemberId, "Ledger member mismatch");
   report.Find("ledger_ids")->Push(*row.Find("id"));
   if (pass.NetfeeMode || pass.BookingMode || pass.BaselineMode || pass.GiftOrders->count(JobText(row, "orderId")))
-    report.Find("ledger")->Push(CopyMembers(row, {"id", "merchantId", "memberId", "orderId", "orderType", "action",
-                                                  "changeType", "changePrincipalBalance", "changeGiveBalance",
-                                                  "changeBalance", "createTime"}));
+    report.Find("ledger")->Push(
+        CopyMembers(row, {"id", "merchantId", "memberId", "orderId", "orderType", "action", "changeType",
+                          "changePrincipalBalance", "changeGiveBalance", "changeBalance", "createTime"}));
 }
 
 std::string TNetfeeChecks::CheckOrder(const TJsonValue& job) {

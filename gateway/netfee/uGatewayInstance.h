@@ -22,11 +22,11 @@
 #include <string>
 
 #include "core/uClock.h"
-#include "core/uMutex.h"
 #include "core/uJson.h"
+#include "core/uMutex.h"
 #include "core/uWakeEvent.h"
-#include "gateway/host/uConfig.h"
 #include "gateway/cloud/uCloudCall.h"
+#include "gateway/host/uConfig.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uNetwork.h"  // TMachineIdentity
 #include "platform/uThread.h"

@@ -36,6 +36,5 @@ std::string MachineFingerprint(const TMachineProtect& protect);
 
 // Loads the identity from `stateDir`/instance.dat or makes a new one there. Raises when a
 // new identity cannot be written (or the file cannot be read at all).
-TInstanceLoadResult LoadOrCreateInstanceIdentity(const std::filesystem::path& stateDir,
-                                                 const TMachineProtect& protect,
+TInstanceLoadResult LoadOrCreateInstanceIdentity(const std::filesystem::path& stateDir, const TMachineProtect& protect,
                                                  TFileSystem& files = DefaultFileSystem());

@@ -52,8 +52,9 @@ std::string InstanceStatusText(const TInstanceStatusView& view, const TLocalDate
   if (view.State == "active")
     line("下一步：无需操作。");
   else
-    line("下一步：如要改用这台电脑，在商户后台“门店机器 → 门店网关”解绑原网关，或点这台的“改用这台”；约 30 "
-         "秒内生效。");
+    line(
+        "下一步：如要改用这台电脑，在商户后台“门店机器 → 门店网关”解绑原网关，或点这台的“改用这台”；约 30 "
+        "秒内生效。");
   return text;
 }
 

@@ -104,7 +104,8 @@ std::string TNetfeeChecks::CheckConnection(const TJsonValue& job, const TProbePr
 
 TMemberChoices TNetfeeChecks::MemberChoices(const TJsonValue& page, int64_t merchantId, std::string_view query) {
   const TJsonValue* rows = page.GetArray("rows");
-  Require(HasCode(page, 200) && rows != nullptr && page.GetInt64("total") == static_cast<int64_t>(rows->Items().size()) &&
+  Require(HasCode(page, 200) && rows != nullptr &&
+              page.GetInt64("total") == static_cast<int64_t>(rows->Items().size()) &&
               rows->Items().size() <= kMaxChoices,
           "Member search incomplete");
   const std::string wanted = UpperAscii(Trim(query));
@@ -123,19 +124,18 @@ TMemberChoices TNetfeeChecks::MemberChoices(const TJsonValue& page, int64_t merc
                       : wantedChars == 11 ? phoneTail == LastChars(wanted, 4)
                                           : true;
     if (!kept) continue;
-    choices.push_back(Body({{"member_id", TJsonValue::Int(memberId)},
-                            {"last_six", Text(lastSix)},
-                            {"phone_tail", Text(phoneTail)}}));
+    choices.push_back(
+        Body({{"member_id", TJsonValue::Int(memberId)}, {"last_six", Text(lastSix)}, {"phone_tail", Text(phoneTail)}}));
   }
   return choices;
 }
 
 TJsonValue TNetfeeChecks::CurrentSeatMember(const TJsonValue& job, const std::string& machineCode,
                                             const std::string& token, TJsonValue& trace) {
-  const TJsonValue answer = Read("/merchant/cash/index/surfList",
-                                 Body({{"merchantId", TJsonValue::Int(FClient.MerchantId())},
-                                       {"idCardOrComputerCode", Text(machineCode)}}),
-                                 token, job, trace, "target_machine");
+  const TJsonValue answer =
+      Read("/merchant/cash/index/surfList",
+           Body({{"merchantId", TJsonValue::Int(FClient.MerchantId())}, {"idCardOrComputerCode", Text(machineCode)}}),
+           token, job, trace, "target_machine");
   const TJsonValue* rows = answer.GetArray("data");
   Require((HasCode(answer, 0) || HasCode(answer, 200)) && rows != nullptr && rows->Items().size() <= kMaxSeatRows,
           "Machine query incomplete");
@@ -182,10 +182,10 @@ std::string TNetfeeChecks::LookupTarget(const TJsonValue& job) {
       Require(!seat.empty(), "Lookup query missing");
       const TJsonValue seatRow = CurrentSeatMember(job, seat, token, trace);
       const int64_t memberId = *seatRow.GetInt64("memberId");
-      const TJsonValue info = Read("/merchant/member/getInfo",
-                                   Body({{"merchantId", TJsonValue::Int(merchantId)},
-                                         {"memberId", TJsonValue::Int(memberId)}}),
-                                   token, job, trace, "target_member");
+      const TJsonValue info =
+          Read("/merchant/member/getInfo",
+               Body({{"merchantId", TJsonValue::Int(merchantId)}, {"memberId", TJsonValue::Int(memberId)}}), token, job,
+               trace, "target_member");
       const TJsonValue* data = info.GetObject("data");
       Require(HasCode(info, 200) && data != nullptr, "Current member read incomplete");
       Require(data->GetInt64("memberId") == memberId && data->GetInt64("merchantId") == merchantId,
@@ -236,10 +236,10 @@ std::string TNetfeeChecks::CatalogQuery(const TJsonValue& job) {
     TJsonValue copies = TJsonValue::Array();
     for (const auto& row : rows->Items()) {
       Require(row.IsObject(), "Invalid catalog row");
-      copies.Push(CopyMembers(row, {"id", "rechargeSettingId", "merchantId", "rechargeSettingName", "rechargeBalance",
-                                    "giveBalance", "rechargeType", "isOpen", "isActive", "recordStatus",
-                                    "dateRuleStatus", "timeLimit", "givePlanStatus", "discountInfo", "giftCardList",
-                                    "giftCardNum"}));
+      copies.Push(
+          CopyMembers(row, {"id", "rechargeSettingId", "merchantId", "rechargeSettingName", "rechargeBalance",
+                            "giveBalance", "rechargeType", "isOpen", "isActive", "recordStatus", "dateRuleStatus",
+                            "timeLimit", "givePlanStatus", "discountInfo", "giftCardList", "giftCardNum"}));
     }
     report.Add("rows", std::move(copies));
     report.Add("total", TJsonValue::Int(static_cast<int64_t>(rows->Items().size())));

@@ -198,9 +198,9 @@ void TNetfeeOutbox::StoreGrant(const TJsonValue& grant, int64_t nowUnix) {
   const std::string attempt = JobText(grant, "attempt_key");
   Require(IsKey32(task) && IsKey32(attempt) && grant.GetString("writer_version") == kFundsWriterVersion,
           "Received grant identity refused");
-  TJsonValue record = CopyMembers(grant, {"task_no", "attempt_key", "form_hash", "revision", "merchant_id",
-                                          "member_id", "source_kind", "operation", "auth_mode", "wallet_epoch",
-                                          "preparation_id", "writer_version", "principal_accounting"});
+  TJsonValue record = CopyMembers(
+      grant, {"task_no", "attempt_key", "form_hash", "revision", "merchant_id", "member_id", "source_kind", "operation",
+              "auth_mode", "wallet_epoch", "preparation_id", "writer_version", "principal_accounting"});
   record.Add("form_json", TJsonValue::String(frozen));
   const std::string text = WriteJson(record);
   const fs::path folder = GrantsFolder();

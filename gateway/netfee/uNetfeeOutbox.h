@@ -28,7 +28,8 @@ inline constexpr size_t kOutboxReportChars = 1048576;
 class TNetfeeOutbox {
  public:
   // When a file was created; tests replace it to make two files the same age.
-  using TCreationTime = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
+  using TCreationTime =
+      std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
 
   // Works below `journal`'s folder, through its file system.
   explicit TNetfeeOutbox(const TFundsJournal& journal, TCreationTime creationTime = {});

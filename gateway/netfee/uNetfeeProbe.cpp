@@ -56,8 +56,7 @@ TJsonValue RequestHead(const TOrvaneConfig& config, const std::string& nonce, co
 TNetfeeProbe::TNetfeeProbe(const TOrvaneConfig& config, const TCloudClient& cloud, TNetfeeProbeOptions options)
     : FConfig(config),
       FCloud(cloud),
-      FGatewayId(NetfeeGatewayId(config.NetBarId,
-                                 options.ComputerName.empty() ? ComputerName() : options.ComputerName,
+      FGatewayId(NetfeeGatewayId(config.NetBarId, options.ComputerName.empty() ? ComputerName() : options.ComputerName,
                                  config.BackendClientSecret)),
       FFs(options.FileSystem ? *options.FileSystem : DefaultFileSystem()),
       FJournal(options.JournalRoot, FGatewayId, FFs),

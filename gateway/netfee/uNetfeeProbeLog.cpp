@@ -45,8 +45,8 @@ void TNetfeeProbe::RecordSync(uint64_t elapsedMs) {
       } else if (FSyncWhy != FFailWhy || now - FFailLoggedAt > kFailRepeatLogMs) {
         FFailLoggedAt = now;
         Log("CLOUD_SYNC_FAILED", "",
-            "同步仍失败：已连续 " + Num(FFailStreak + 1) + " 次、约 " + Num(static_cast<int64_t>((now - FFailSince) / 1000)) +
-                " 秒，原因：" + FSyncWhy);
+            "同步仍失败：已连续 " + Num(FFailStreak + 1) + " 次、约 " +
+                Num(static_cast<int64_t>((now - FFailSince) / 1000)) + " 秒，原因：" + FSyncWhy);
       }
       FFailWhy = FSyncWhy;
       ++FFailStreak;
@@ -125,6 +125,6 @@ std::string TNetfeeProbe::ReceiptRejectDetail(const std::string& receipt, const 
   std::string hint;
   if (clockSkew > kSkewAheadSeconds || clockSkew < kSkewBehindSeconds)
     hint = "，网关电脑时间与服务器相差 " + Num(std::llabs(clockSkew)) + " 秒，请校准网关电脑的时间";
-  return "id=" + Num(id) + " target=" + target + " clock_skew=" + Num(clockSkew) + "s reason=" +
-         CutChars(reason, kRejectReasonChars) + hint;
+  return "id=" + Num(id) + " target=" + target + " clock_skew=" + Num(clockSkew) +
+         "s reason=" + CutChars(reason, kRejectReasonChars) + hint;
 }

@@ -18,8 +18,7 @@ constexpr const char* kScheduledBody = R"({"ok":true,"scheduled":true,"funds_aut
 void CheckWakeBody(const std::string& text) {
   const std::optional<TJsonValue> body = TryParseJson(text);
   if (!body || !body->IsObject()) throw EOrvane("唤醒请求格式错误");
-  if (body->Members().size() != 3 || body->GetString("purpose") != "netfee-wake")
-    throw EOrvane("唤醒请求字段不正确");
+  if (body->Members().size() != 3 || body->GetString("purpose") != "netfee-wake") throw EOrvane("唤醒请求字段不正确");
 }
 
 }  // namespace

@@ -35,9 +35,7 @@ bool IsValidScope(const std::string& scope) {
   return scope.empty() || (scope.size() == kScopeChars && IsLowerHex(scope));
 }
 
-bool IsReceiptSource(const std::string& source) {
-  return source == "exchange" || source == "game" || source == "gift";
-}
+bool IsReceiptSource(const std::string& source) { return source == "exchange" || source == "game" || source == "gift"; }
 
 // The receipt number of "nf" + decimal digits written without leading zeros; nullopt for
 // anything else, so that a row is found again under exactly the key the seat reports.
@@ -99,8 +97,8 @@ struct TNetfeeNoticeFallback::TPage {
 };
 
 TNetfeeNoticeFallback::TPage TNetfeeNoticeFallback::CheckPage(const TJsonValue* page, const TJsonValue* rows,
-                                                              const std::string& currentScope,
-                                                              int64_t continueFrom, int64_t now) {
+                                                              const std::string& currentScope, int64_t continueFrom,
+                                                              int64_t now) {
   if (!page || !page->IsObject() || !rows || !rows->IsArray()) throw EOrvane(kNoPage);
   TPage checked;
   const std::optional<std::string> scope = page->GetString("scope");
@@ -132,8 +130,8 @@ TNetfeeNoticeFallback::TPage TNetfeeNoticeFallback::CheckPage(const TJsonValue* 
     TRow kept;
     kept.Json = WriteJson(row);
     if (!number || *number <= base || *number > checked.NextCursor || row.GetString("title") != kReceiptTitle ||
-        !IsPositive(member) || !IsPositive(session) || row.GetString("mode") != "popup" || !computer ||
-        !expiresAt || kept.Json.size() > kFallbackMaxRowChars)
+        !IsPositive(member) || !IsPositive(session) || row.GetString("mode") != "popup" || !computer || !expiresAt ||
+        kept.Json.size() > kFallbackMaxRowChars)
       throw EOrvane(kBadOrder);
     kept.Computer = LowerAscii(*computer);
     kept.Session = SessionText(*member, *session);

@@ -65,7 +65,7 @@ class TNetfeeNoticeFallback {
   std::string FScope;
   int64_t FCursor = 0;
   bool FMore = false;
-  std::map<int64_t, TRow> FRows;                 // by receipt number
-  std::map<std::string, int64_t> FReaders;       // lower-cased computer -> last number handed out
-  std::map<std::string, std::string> FTargets;   // lower-cased computer -> member id ":" session id
+  std::map<int64_t, TRow> FRows;                // by receipt number
+  std::map<std::string, int64_t> FReaders;      // lower-cased computer -> last number handed out
+  std::map<std::string, std::string> FTargets;  // lower-cased computer -> member id ":" session id
 };

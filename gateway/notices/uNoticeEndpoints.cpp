@@ -2,14 +2,14 @@
 
 #include <utility>
 
+#include "core/uPeerAddress.h"
 #include "core/uText.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "gateway/notices/uNoticeFetch.h"
-#include "gateway/notices/uNoticeRelay.h"
-#include "core/uPeerAddress.h"
 #include "gateway/http/uRequestSigning.h"
 #include "gateway/http/uResponses.h"
 #include "gateway/notices/uNoticeErrors.h"
+#include "gateway/notices/uNoticeFetch.h"
+#include "gateway/notices/uNoticeRelay.h"
 
 namespace {
 

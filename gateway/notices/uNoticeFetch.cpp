@@ -6,8 +6,8 @@
 #include "core/uClock.h"
 #include "core/uCrypto.h"
 #include "core/uText.h"
-#include "gateway/host/uConfig.h"
 #include "gateway/cloud/uCloudCall.h"
+#include "gateway/host/uConfig.h"
 #include "gateway/notices/uNoticeRelay.h"
 
 namespace {

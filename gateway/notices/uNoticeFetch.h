@@ -69,8 +69,8 @@ class TNoticeFetch {
 
   // Held across the fetch, so that concurrent seats wait for one cloud call.
   TMutex FNoticeLock;
-  std::string FNoticeJson GUARDED_BY(FNoticeLock);    // the cached answer as text; empty before the first fetch
-  TJsonValue FNoticeObject GUARDED_BY(FNoticeLock);   // the same, parsed
-  uint64_t FNoticeAt GUARDED_BY(FNoticeLock) = 0;     // tick when it was stored
+  std::string FNoticeJson GUARDED_BY(FNoticeLock);   // the cached answer as text; empty before the first fetch
+  TJsonValue FNoticeObject GUARDED_BY(FNoticeLock);  // the same, parsed
+  uint64_t FNoticeAt GUARDED_BY(FNoticeLock) = 0;    // tick when it was stored
   TNetfeeNoticeFallback FReceiptFallback GUARDED_BY(FNoticeLock);
 };

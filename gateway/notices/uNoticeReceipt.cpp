@@ -31,8 +31,7 @@ int64_t ReadInteger(const TJsonValue& object, std::string_view name) {
 }
 
 void CheckSignature(std::string_view receipt, std::string_view signature, std::string_view secret) {
-  if (CharCount(secret) < 32 || CharCount(receipt) > 8192 || CharCount(signature) != 64)
-    Refuse("通知转发凭据无效");
+  if (CharCount(secret) < 32 || CharCount(receipt) > 8192 || CharCount(signature) != 64) Refuse("通知转发凭据无效");
   const std::string expected = SignHex(std::string(kNoticeSignaturePrefix).append(receipt), secret);
   if (!ConstantTimeEqual(expected, LowerAscii(signature))) Refuse("通知没有云端发送授权");
 }
@@ -55,8 +54,8 @@ void CheckTimes(int64_t id, int64_t issuedAt, int64_t expiresAt, bool isReceipt,
   const bool issuedInWindow = issuedAt >= now - kIssuedPastSeconds && issuedAt <= now + kIssuedFutureSeconds;
   bool lifeValid = false;
   if (issuedInWindow)
-    lifeValid = isReceipt ? expiresAt <= issuedAt + kReceiptLifeSeconds
-                          : expiresAt == issuedAt + kStoreNoticeLifeSeconds;
+    lifeValid =
+        isReceipt ? expiresAt <= issuedAt + kReceiptLifeSeconds : expiresAt == issuedAt + kStoreNoticeLifeSeconds;
   if (id < 1 || !issuedInWindow || !lifeValid || now >= expiresAt) Refuse("通知已过期或时间无效");
 }
 
@@ -102,8 +101,8 @@ TBodyFields CheckBody(const TJsonValue& notice, const std::string& key, const ch
   body.At = ReadText(notice, "at");
   const bool modeKnown = body.Mode == "danmaku" || body.Mode == "popup" || body.Mode == "both";
   const size_t textChars = CharCount(body.Text);
-  if (!keyMatches || !titleMatches || textChars == 0 || textChars > 240 || !modeKnown ||
-      seconds != kNoticeSeconds || noticeExpiresAt != expiresAt || CharCount(body.At) != 5)
+  if (!keyMatches || !titleMatches || textChars == 0 || textChars > 240 || !modeKnown || seconds != kNoticeSeconds ||
+      noticeExpiresAt != expiresAt || CharCount(body.At) != 5)
     Refuse("通知内容不符合协议");
   return body;
 }

@@ -22,9 +22,7 @@ std::string QueuedLogDetail(const TCheckedNotice& checked) {
 
 }  // namespace
 
-int NoticeWaiterLimit(int maxConcurrent) {
-  return std::max(1, maxConcurrent - std::clamp(maxConcurrent / 8, 3, 32));
-}
+int NoticeWaiterLimit(int maxConcurrent) { return std::max(1, maxConcurrent - std::clamp(maxConcurrent / 8, 3, 32)); }
 
 TNoticeRelay::TNoticeRelay(std::string store, std::string secret, int maxWaiters)
     : FEpoch(NewGuid()), FStore(std::move(store)), FSecret(std::move(secret)), FMaxWaiters(maxWaiters) {}

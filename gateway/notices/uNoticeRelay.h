@@ -87,8 +87,8 @@ class TNoticeRelay {
   // With `watchGone` (optional) the seat's leaving is told rather than asked for: the
   // waiter then sleeps until something happens instead of passing every 250 ms, so
   // hundreds of idle seats cost no processor time.
-  std::string Wait(const std::string& peerIP, const std::string& computer, const std::string& epoch,
-                   int64_t cursor, const TConnectedFunc& connected, const TWatchGoneFunc& watchGone = nullptr);
+  std::string Wait(const std::string& peerIP, const std::string& computer, const std::string& epoch, int64_t cursor,
+                   const TConnectedFunc& connected, const TWatchGoneFunc& watchGone = nullptr);
 
   // Refuses new notices and waiters and sends every waiter home; Resume reopens.
   void Shutdown();
@@ -173,9 +173,9 @@ class TNoticeRelay {
   void DropOldRefusalsLocked(uint64_t tick) REQUIRES(FLock);
 
   mutable TMutex FLock;
-  TCondVar FWaitersGone;  // signalled whenever a waiter leaves
-  std::vector<TRelayNotice> FNotices GUARDED_BY(FLock);    // in ascending Sequence
-  TCondVar FChanged;  // with FLock: the stream changed, or a waiter's seat left
+  TCondVar FWaitersGone;                                 // signalled whenever a waiter leaves
+  std::vector<TRelayNotice> FNotices GUARDED_BY(FLock);  // in ascending Sequence
+  TCondVar FChanged;                                     // with FLock: the stream changed, or a waiter's seat left
   std::map<std::string, std::shared_ptr<TWaiter>> FWaiters GUARDED_BY(FLock);  // by peer IP
   const std::string FEpoch;
   const std::string FStore;
@@ -184,7 +184,7 @@ class TNoticeRelay {
   const int FMaxWaiters;
   bool FStopped GUARDED_BY(FLock) = false;
   std::set<std::string> FDelivered GUARDED_BY(FLock);  // "key|COMPUTER" or "key|*"; only drives logging
-  TRelayLog FOnLog;  // set before the relay is shared
+  TRelayLog FOnLog;                                    // set before the relay is shared
 
   bool FSeatKnown GUARDED_BY(FLock) = false;
   std::string FSeatRev GUARDED_BY(FLock);

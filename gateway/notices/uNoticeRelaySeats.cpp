@@ -144,8 +144,9 @@ bool TNoticeRelay::AddSeatRefusal(const std::string& computer, const std::string
 }
 
 void TNoticeRelay::DropOldRefusalsLocked(uint64_t tick) {
-  std::erase_if(FSeatRefusals,
-                [tick](const TSeatRefusal& r) { return tick > r.AddedTick && tick - r.AddedTick > kSeatRefusalLifeMs; });
+  std::erase_if(FSeatRefusals, [tick](const TSeatRefusal& r) {
+    return tick > r.AddedTick && tick - r.AddedTick > kSeatRefusalLifeMs;
+  });
 }
 
 std::string TNoticeRelay::SeatRefusalsJson() {

@@ -22,8 +22,7 @@ std::optional<int64_t> SeatInteger(const TJsonValue* value) {
 
 bool IsLockUrl(const std::string& url) {
   const bool web = StartsWithIgnoreCase(url, "https://") || StartsWithIgnoreCase(url, "http://");
-  const bool printableAscii =
-      std::all_of(url.begin(), url.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  const bool printableAscii = std::all_of(url.begin(), url.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
   return web && printableAscii && url.size() <= kMaxUrlChars;
 }
 
@@ -84,9 +83,7 @@ TJsonValue HookPair(const TJsonValue* hook) {
       path = Trim(*rawPath);
       args = Trim(*rawArgs);
     }
-    const auto fits = [](const std::string& text) {
-      return IsPrintableText(text) && CharCount(text) <= kMaxHookChars;
-    };
+    const auto fits = [](const std::string& text) { return IsPrintableText(text) && CharCount(text) <= kMaxHookChars; };
     if (!rawPath || !rawArgs || !fits(path) || !fits(args)) path.clear(), args.clear();
   }
   TJsonValue pair = TJsonValue::Object();
@@ -136,8 +133,8 @@ bool SeatLockChecking(const TSeatLockEntry& entry, uint64_t tick) {
   return entry.HasCheck && tick < entry.CheckDeadline;
 }
 
-TJsonValue SeatLockObject(const std::string& rev, int64_t cloudNow, const TJsonValue& hooks,
-                          const TJsonValue* brand, const TSeatLockEntry* entry, uint64_t tick) {
+TJsonValue SeatLockObject(const std::string& rev, int64_t cloudNow, const TJsonValue& hooks, const TJsonValue* brand,
+                          const TSeatLockEntry* entry, uint64_t tick) {
   TJsonValue object = TJsonValue::Object();
   object.Add("rev", TJsonValue::String(rev));
   object.Add("now", TJsonValue::Int(cloudNow));

@@ -27,10 +27,10 @@ using TSeatLockMap = std::map<std::string, TSeatLockEntry>;
 // A list that passed the checks, with its entries built against tick `Tick`.
 struct TSeatLockList {
   std::string Rev;
-  int64_t Now = 0;                 // the cloud's clock when it made the list
+  int64_t Now = 0;  // the cloud's clock when it made the list
   TSeatLockMap Entries;
-  std::vector<std::string> Names;  // the entries' upper-cased names in list order
-  TJsonValue Hooks;                // always the three hooks
+  std::vector<std::string> Names;   // the entries' upper-cased names in list order
+  TJsonValue Hooks;                 // always the three hooks
   std::optional<TJsonValue> Brand;  // sanitised, when the list had a "brand" object
 };
 
@@ -51,8 +51,8 @@ TJsonValue SanitiseSeatHooks(const TJsonValue* hooks);
 
 // The "seat_lock" object of one seat: "rev", "now", "hooks", "brand" (when `brand` is
 // given), "lock" (the seat's lock at tick `tick`, or null).
-TJsonValue SeatLockObject(const std::string& rev, int64_t cloudNow, const TJsonValue& hooks,
-                          const TJsonValue* brand, const TSeatLockEntry* entry, uint64_t tick);
+TJsonValue SeatLockObject(const std::string& rev, int64_t cloudNow, const TJsonValue& hooks, const TJsonValue* brand,
+                          const TSeatLockEntry* entry, uint64_t tick);
 
 // True while the entry's confirmation period runs at tick `tick`.
 bool SeatLockChecking(const TSeatLockEntry& entry, uint64_t tick);

@@ -14,8 +14,8 @@ constexpr std::string_view kBootAtPattern = "dddd-dd-dd dd:dd:dd";
 std::string CleanFromSet(const std::string& text, size_t maxChars, std::string_view allowed) {
   std::string trimmed = Trim(text);
   if (trimmed.size() > maxChars) return "";
-  const bool valid = std::all_of(trimmed.begin(), trimmed.end(),
-                                 [&](char c) { return allowed.find(c) != std::string_view::npos; });
+  const bool valid =
+      std::all_of(trimmed.begin(), trimmed.end(), [&](char c) { return allowed.find(c) != std::string_view::npos; });
   return valid ? trimmed : "";
 }
 

@@ -112,8 +112,8 @@ void TPresenceMonitor::Execute() {
 }
 
 void TPresenceMonitor::Heartbeat(const std::string& computer, const std::string& ip, const std::string& mac,
-                                 const std::string& netGateway, const std::string& bootAt,
-                                 const std::string& version, int64_t idle, int64_t lockScr) {
+                                 const std::string& netGateway, const std::string& bootAt, const std::string& version,
+                                 int64_t idle, int64_t lockScr) {
   if (ip.empty()) return;
   const std::string gateway = CleanNetGateway(netGateway);
   const std::string boot = CleanBootAt(bootAt);
@@ -176,8 +176,7 @@ TJsonValue TPresenceMonitor::ControlSnapshot(int64_t page, const std::string& qu
   std::map<std::string, TJsonValue> items;
   if (FSweep) {
     const TJsonValue inventory = FSweep->InventorySnapshot();
-    for (const TJsonValue& item : inventory.Items())
-      items[UpperAscii(item.GetString("computer").value_or(""))] = item;
+    for (const TJsonValue& item : inventory.Items()) items[UpperAscii(item.GetString("computer").value_or(""))] = item;
   }
   const uint64_t tick = TickMs();
   for (const auto& [key, rec] : records) items[key] = ControlItem(rec, tick);
@@ -269,8 +268,9 @@ void TPresenceMonitor::CheckMisses() {
       if (++rec.Misses < 2) continue;
       const TTimePoint now = WallNow();
       FEvents.push_back({NewGuid(), rec.Computer, rec.IP, rec.FirstSeen, rec.LastSeen, now, checkTick});
-      lines.push_back({"PRESENCE_OFFLINE", rec.Computer,
-                       "ip=" + rec.IP + "; last_seen=" + LocalText(rec.LastSeen) + "; online=" + std::to_string(online)});
+      lines.push_back(
+          {"PRESENCE_OFFLINE", rec.Computer,
+           "ip=" + rec.IP + "; last_seen=" + LocalText(rec.LastSeen) + "; online=" + std::to_string(online)});
       FMachines.erase(found);
     }
     std::erase_if(FEvents, [&](const TPresenceEvent& event) {

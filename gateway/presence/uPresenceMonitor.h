@@ -32,8 +32,8 @@
 
 #include "core/uJson.h"
 #include "core/uMutex.h"
-#include "gateway/host/uConfig.h"
 #include "gateway/cloud/uCloudCall.h"
+#include "gateway/host/uConfig.h"
 #include "gateway/presence/uReachSweep.h"
 #include "platform/uWorkerThread.h"
 
@@ -110,8 +110,8 @@ class TPresenceMonitor {
   // invalid optional fields are ignored one by one. A new machine beyond the 2000th is
   // dropped silently. Nothing happens for an empty `ip`.
   void Heartbeat(const std::string& computer, const std::string& ip, const std::string& mac,
-                 const std::string& netGateway, const std::string& bootAt, const std::string& version,
-                 int64_t idle, int64_t lockScr);
+                 const std::string& netGateway, const std::string& bootAt, const std::string& version, int64_t idle,
+                 int64_t lockScr);
   // True when the machine (name trimmed, case ignored) heartbeat within the last 120 s.
   bool IsTracked(const std::string& computer) const;
   // The "machines" object of the control status snapshot (uMachineList.h): the sweep's
@@ -151,7 +151,7 @@ class TPresenceMonitor {
   std::atomic<uint32_t> FCycleMs{kPresenceCycleMs};
 
   mutable TMutex FLock;
-  std::map<std::string, TPresenceRec> FMachines GUARDED_BY(FLock);    // by upper-cased computer name
+  std::map<std::string, TPresenceRec> FMachines GUARDED_BY(FLock);     // by upper-cased computer name
   std::map<std::string, std::string> FComputerByIP GUARDED_BY(FLock);  // IP to the last name reported from it
   std::vector<TPresenceEvent> FEvents GUARDED_BY(FLock);
   int64_t FMinutes GUARDED_BY(FLock) = kPresenceDefaultMinutes;

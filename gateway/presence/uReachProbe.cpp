@@ -49,12 +49,12 @@ std::string JoinComma(const std::vector<std::string>& items) {
 }  // namespace
 
 bool IsAdapterCandidate(const TNetworkAdapter& adapter) {
-  return !adapter.IPv4Address.empty() && adapter.IPv4Address != "0.0.0.0" &&
-         adapter.Type != kAdapterTypeLoopback && !adapter.HardwareAddress.empty();
+  return !adapter.IPv4Address.empty() && adapter.IPv4Address != "0.0.0.0" && adapter.Type != kAdapterTypeLoopback &&
+         !adapter.HardwareAddress.empty();
 }
 
 int ScoreAdapter(const TNetworkAdapter& adapter) {
-  static constexpr std::string_view kVirtualMarks[] = {"virtual", "vmware",    "hyper-v", "vpn",
+  static constexpr std::string_view kVirtualMarks[] = {"virtual",  "vmware",    "hyper-v", "vpn",
                                                        "loopback", "bluetooth", "tap-",    "wsl"};
   int score = 0;
   if (adapter.Gateway != "0.0.0.0") score += 100;

@@ -191,7 +191,10 @@ bool IsInventoryAddress(const std::string& text) {
 }
 
 TReachSweep::TReachSweep(TReachLog log)
-    : FLog(std::move(log)), FProbe(ProbeReach), FFinder(FindOnLan), FWorker(kSweepStackBytes),
+    : FLog(std::move(log)),
+      FProbe(ProbeReach),
+      FFinder(FindOnLan),
+      FWorker(kSweepStackBytes),
       FNameWorker(kSweepStackBytes) {}
 
 TReachSweep::~TReachSweep() { Shutdown(); }

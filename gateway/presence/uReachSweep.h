@@ -55,10 +55,10 @@ inline constexpr uint32_t kReachNameIntervalMs = 600000;
 struct TReachEntry {
   std::string Computer;  // as the cloud gave it, trimmed
   std::string IP;
-  std::string Mac;       // learnt from a successful probe; "" until then
-  bool Known = false;    // a confirmed state exists
-  bool Up = false;       // the confirmed state
-  int Pending = 0;       // 1 while a changed result waits for confirmation
+  std::string Mac;     // learnt from a successful probe; "" until then
+  bool Known = false;  // a confirmed state exists
+  bool Up = false;     // the confirmed state
+  int Pending = 0;     // 1 while a changed result waits for confirmation
   bool PendingUp = false;
   std::chrono::system_clock::time_point Since{};         // when the confirmed state began
   std::chrono::system_clock::time_point PendingSince{};  // when the pending result was first seen

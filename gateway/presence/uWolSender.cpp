@@ -130,8 +130,7 @@ std::vector<std::string> WolTargets(const std::string& localIp, const std::strin
   add("255.255.255.255");
   const std::optional<uint32_t> ip = ParseWolIPv4(localIp);
   const std::optional<uint32_t> mask = ParseWolIPv4(localMask);
-  if (ip && mask && *mask != 0 && *mask != 0xFFFFFFFEu && *mask != 0xFFFFFFFFu)
-    add(DottedText((*ip & *mask) | ~*mask));
+  if (ip && mask && *mask != 0 && *mask != 0xFFFFFFFEu && *mask != 0xFFFFFFFFu) add(DottedText((*ip & *mask) | ~*mask));
   const std::optional<uint32_t> machine = ParseWolIPv4(machineIp);
   if (machine && (*machine >> 24) != 127 && *machine != 0) add(DottedText(*machine | 0xFFu));
   return targets;

@@ -29,7 +29,7 @@ using TWolLog = std::function<void(const std::string& event, const std::string& 
 using TWolSendFunc = std::function<bool(const std::string& target, const std::string& packet)>;
 
 inline constexpr uint16_t kWolPort = 9;
-inline constexpr size_t kWolMaxCommands = 50;     // elements looked at per Handle
+inline constexpr size_t kWolMaxCommands = 50;      // elements looked at per Handle
 inline constexpr size_t kWolMaxRemembered = 4096;  // ids held at once
 inline constexpr int64_t kWolRememberSeconds = 86400;
 // 4096 ids of 43 bytes at most (19 digits quoted, a colon, a 20-character number, a comma)

@@ -5,8 +5,8 @@
 #include "core/uClock.h"
 #include "core/uCrypto.h"
 #include "core/uText.h"
-#include "gateway/host/uVersionFiles.h"
 #include "gateway/cloud/uCloudCall.h"
+#include "gateway/host/uVersionFiles.h"
 #include "gateway/updates/uComponentIni.h"
 #include "gateway/updates/uDirectoryReplace.h"
 #include "gateway/updates/uPackageExtract.h"
@@ -227,8 +227,8 @@ TCloudAnswer CallUpdateCloud(const TOrvaneConfig& config, const TUpdaterOptions&
 
 }  // namespace
 
-void TDistributionUpdater::ReportStatus(const std::string& component, const TCurrent& current,
-                                        const std::string& state, const std::string& message) {
+void TDistributionUpdater::ReportStatus(const std::string& component, const TCurrent& current, const std::string& state,
+                                        const std::string& message) {
   try {
     TJsonValue body = StampedBody(component, current);
     body.Add("state", TJsonValue::String(state));
@@ -240,9 +240,8 @@ void TDistributionUpdater::ReportStatus(const std::string& component, const TCur
 }
 
 std::optional<TDistributionUpdater::TOffer> TDistributionUpdater::CheckForUpdate(const std::string& component,
-                                                                               const TCurrent& current) {
-  const TCloudAnswer answer =
-      CallUpdateCloud(FConfig, FOptions, kUpdateCheckPath, StampedBody(component, current));
+                                                                                 const TCurrent& current) {
+  const TCloudAnswer answer = CallUpdateCloud(FConfig, FOptions, kUpdateCheckPath, StampedBody(component, current));
   const auto json = TryParseJson(answer.Text);
   const bool isObject = json && json->IsObject();
   if (answer.Status != 200) {
@@ -297,8 +296,7 @@ void TDistributionUpdater::UpdateComponent(const std::string& component) {
       published = fs::path(record->GetString("file").value_or("")) == package;
   } catch (const EUpdateError&) {
   }
-  const TPackageVerdict verdict =
-      VerifyPackageFile(package, component, offer->Code, FOptions.Keys, published, FFiles);
+  const TPackageVerdict verdict = VerifyPackageFile(package, component, offer->Code, FOptions.Keys, published, FFiles);
   const std::string code = std::to_string(offer->Code);
   if (!verdict.Ok()) {
     {

@@ -61,7 +61,7 @@ struct TUpdaterOptions {
   std::filesystem::path ExtraCaFile;  // trusted for cloud calls besides the system store
   // Adds the gateway's identity headers to every cloud call and download (may be empty).
   TInstanceHeadersProc IdentityHeaders;
-  std::vector<TReleaseKey> Keys;      // empty: ReleaseKeys()
+  std::vector<TReleaseKey> Keys;  // empty: ReleaseKeys()
   // The gateway PC's LAN address for the component INI files (may return "").
   std::function<std::string()> LocalIP;
   // Where a gateway package is staged; empty: the system's temporary folder.

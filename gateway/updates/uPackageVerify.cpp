@@ -166,8 +166,7 @@ class TVerifier {
     auto fileList = ParseObject(fileListText, true);
     if (!fileList) return "文件清单格式不对";
     const TJsonValue* files = fileList->GetObject("files");
-    if (files == nullptr || static_cast<int64_t>(files->Members().size()) != expectedCount)
-      return "文件清单条目数不对";
+    if (files == nullptr || static_cast<int64_t>(files->Members().size()) != expectedCount) return "文件清单条目数不对";
     std::vector<char> buffer;
     for (const auto& member : files->Members()) {
       const std::string& name = member.Name;
@@ -201,13 +200,14 @@ class TVerifier {
     if (!index) return "更新包缺少 manifest.json";
     std::optional<TJsonValue> manifest;
     try {
-      if (zip.Size(*index) <= kComponentManifestLimit) manifest = ParseObject(zip.Read(*index, kComponentManifestLimit));
+      if (zip.Size(*index) <= kComponentManifestLimit)
+        manifest = ParseObject(zip.Read(*index, kComponentManifestLimit));
     } catch (const EPackageZipError&) {
     }
-    const bool consistent = manifest && EqualsIgnoreCase(manifest->GetString("component").value_or(""), FComponent) &&
-                            manifest->GetString("version").value_or("-") ==
-                                signedManifest.GetString("version").value_or("") &&
-                            IntOr(*manifest, "version_code", -1) == FCode;
+    const bool consistent =
+        manifest && EqualsIgnoreCase(manifest->GetString("component").value_or(""), FComponent) &&
+        manifest->GetString("version").value_or("-") == signedManifest.GetString("version").value_or("") &&
+        IntOr(*manifest, "version_code", -1) == FCode;
     if (!consistent) return "manifest.json 与签名清单不一致";
     return std::nullopt;
   }
@@ -238,9 +238,8 @@ TPackageVerdict VerifyPackage(const std::filesystem::path& zipPath, std::string_
   return TVerifier(zipPath, component, versionCode, keys).Run();
 }
 
-TPackageVerdict VerifyPackageFile(const std::filesystem::path& zipPath, std::string_view component,
-                                  int64_t versionCode, const std::vector<TReleaseKey>& keys, bool keepOnFailure,
-                                  TFileSystem& fs) {
+TPackageVerdict VerifyPackageFile(const std::filesystem::path& zipPath, std::string_view component, int64_t versionCode,
+                                  const std::vector<TReleaseKey>& keys, bool keepOnFailure, TFileSystem& fs) {
   TPackageVerdict verdict;
   try {
     verdict = VerifyPackage(zipPath, component, versionCode, keys);

@@ -32,9 +32,9 @@ struct TPackageFile {
 };
 
 struct TPackageVerdict {
-  std::string Error;  // empty when the package is good
-  std::string KeyId;  // the key that signed it (when good)
-  std::string Version;  // the signed manifest's "version" (when good)
+  std::string Error;                // empty when the package is good
+  std::string KeyId;                // the key that signed it (when good)
+  std::string Version;              // the signed manifest's "version" (when good)
   std::vector<TPackageFile> Files;  // the signed file list in its order (when good)
   bool Ok() const { return Error.empty(); }
 };
@@ -47,11 +47,11 @@ bool IsSafePackageEntryName(std::string_view name);
 // code `versionCode`, signed by one of `keys`. File contents are hashed in 1 MiB chunks, so
 // memory stays small whatever the package size. Raises only when the one-time Ed25519
 // self-check fails (ECryptoError) or memory runs out.
-TPackageVerdict VerifyPackage(const std::filesystem::path& zipPath, std::string_view component,
-                              int64_t versionCode, const std::vector<TReleaseKey>& keys);
+TPackageVerdict VerifyPackage(const std::filesystem::path& zipPath, std::string_view component, int64_t versionCode,
+                              const std::vector<TReleaseKey>& keys);
 
 // VerifyPackage with every exception turned into the error "核对出错：" + message. On
 // failure the ZIP is deleted unless `keepOnFailure` (a failed deletion is ignored).
-TPackageVerdict VerifyPackageFile(const std::filesystem::path& zipPath, std::string_view component,
-                                  int64_t versionCode, const std::vector<TReleaseKey>& keys, bool keepOnFailure,
+TPackageVerdict VerifyPackageFile(const std::filesystem::path& zipPath, std::string_view component, int64_t versionCode,
+                                  const std::vector<TReleaseKey>& keys, bool keepOnFailure,
                                   TFileSystem& fs = DefaultFileSystem());

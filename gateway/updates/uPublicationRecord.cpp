@@ -42,8 +42,7 @@ void PublishPublicationRecord(const std::filesystem::path& updatesDir, const TPu
   const std::string published = record.File.filename().string();
   try {
     for (const auto& name : fs.ListFolder(updatesDir)) {
-      const bool ours = name.rfind(prefix, 0) == 0 &&
-                        (name.ends_with(".zip") || name.ends_with(".tmp"));
+      const bool ours = name.rfind(prefix, 0) == 0 && (name.ends_with(".zip") || name.ends_with(".tmp"));
       if (!ours || name == published) continue;
       try {
         fs.Remove(updatesDir / name);

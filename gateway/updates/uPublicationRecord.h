@@ -16,7 +16,7 @@ struct TPublicationRecord {
   std::string Component;
   std::string Version;
   int64_t VersionCode = 0;
-  std::string Sha256;  // lower case
+  std::string Sha256;          // lower case
   std::filesystem::path File;  // full path of the package ZIP in the package store
 };
 

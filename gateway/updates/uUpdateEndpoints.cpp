@@ -115,7 +115,8 @@ void SendCheckAnswer(TRouteContext& context, TUpdateCaller caller, std::string b
 std::optional<fs::path> IntactPackage(const TJsonValue& record, const TUpdateStore& store) {
   const fs::path file = record.GetString("file").value_or("");
   std::error_code ec;
-  if (file.empty() || !IsDirectlyInFolder(file, store.UpdatesDir) || !fs::is_regular_file(file, ec)) return std::nullopt;
+  if (file.empty() || !IsDirectlyInFolder(file, store.UpdatesDir) || !fs::is_regular_file(file, ec))
+    return std::nullopt;
   try {
     if (!EqualsIgnoreCase(store.Hashes.Sha256(file), record.GetString("sha256").value_or(""))) return std::nullopt;
   } catch (const std::exception&) {
@@ -219,7 +220,8 @@ void HandleDownloadUpdate(TRouteContext& context, const TUpdateStore& store) {
 
     const int64_t now = UnixNow();
     if (expires < now || expires > now + kDownloadHorizonSeconds ||
-        !SignatureMatches(token, TokenMessage(target->Subject, code, expires), TokenKey(context.Config(), target->Caller)))
+        !SignatureMatches(token, TokenMessage(target->Subject, code, expires),
+                          TokenKey(context.Config(), target->Caller)))
       throw EGatewayUnauthorized(kDownloadLinkInvalid);
 
     const std::optional<TJsonValue> record = LoadPublicationRecord(store.UpdatesDir, component);

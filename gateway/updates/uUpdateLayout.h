@@ -18,8 +18,9 @@ inline constexpr const char* kSeatMachineComponent = "Benchwick";
 inline constexpr const char* kGatewayComponent = "Orvane";
 
 // Every update cycle visits the components in this order.
-inline constexpr std::array<const char*, 6> kUpdateComponents = {
-    kCashierComponent, kSeatComponent, kSpeakerComponent, kVoicePackComponent, kSeatMachineComponent, kGatewayComponent};
+inline constexpr std::array<const char*, 6> kUpdateComponents = {kCashierComponent,     kSeatComponent,
+                                                                 kSpeakerComponent,     kVoicePackComponent,
+                                                                 kSeatMachineComponent, kGatewayComponent};
 
 // The package store: `programDir`/updates.
 std::filesystem::path UpdatesDirectory(const std::filesystem::path& programDir);

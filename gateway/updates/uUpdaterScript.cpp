@@ -20,9 +20,15 @@ fs::path WriteUpdaterScript(const fs::path& parentDir, TFileSystem& files) {
 TUpdaterCommand UpdaterCommand(const fs::path& script, const TGatewayUpdate& update, bool underServiceManager) {
   TUpdaterCommand command;
   command.Program = "/bin/sh";
-  command.Args = {script.string(), "-Stage",      update.Stage.string(),
-                  "-InstallDir",   update.InstallDir.string(), "-VersionCode", std::to_string(update.VersionCode),
-                  "-Version",      update.Version};
+  command.Args = {script.string(),
+                  "-Stage",
+                  update.Stage.string(),
+                  "-InstallDir",
+                  update.InstallDir.string(),
+                  "-VersionCode",
+                  std::to_string(update.VersionCode),
+                  "-Version",
+                  update.Version};
   if (underServiceManager) {
     std::vector<std::string> args = {"--quiet", "--collect", "--unit=orvane-updater-" + NewGuidHex().substr(0, 12),
                                      "--", command.Program.string()};

@@ -32,8 +32,7 @@ std::string_view UpdaterScriptText();
 
 // Writes the script into a new owner-only folder under `parentDir` and returns its path.
 // Raises EOSError.
-std::filesystem::path WriteUpdaterScript(const std::filesystem::path& parentDir,
-                                         TFileSystem& fs = DefaultFileSystem());
+std::filesystem::path WriteUpdaterScript(const std::filesystem::path& parentDir, TFileSystem& fs = DefaultFileSystem());
 
 struct TUpdaterCommand {
   std::filesystem::path Program;

@@ -73,7 +73,8 @@ TWebCache* TWebCaches::CacheForOrigin(const std::string& origin) {
   TWebCache* created = cache.get();
   FWebCaches.emplace(origin, std::move(cache));
   if (FSettings.Prefetch) {
-    FPrefetches.push_back(std::make_unique<TWebCachePrefetch>(*created, FSettings.NetBarId, FLog, FSettings.ExtraCaFile));
+    FPrefetches.push_back(
+        std::make_unique<TWebCachePrefetch>(*created, FSettings.NetBarId, FLog, FSettings.ExtraCaFile));
     FPrefetches.back()->Start();
   }
   return created;

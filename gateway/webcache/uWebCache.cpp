@@ -182,8 +182,7 @@ void TWebCache::ServeStale(TWebCacheHit& hit) {
   Count(TOutcome::Stale, hit.Size);
 }
 
-TWebCache::TStoredCopy TWebCache::ReadStoredCopy(const std::string& pathQuery, const TPaths& paths,
-                                                 TWebCacheHit& hit) {
+TWebCache::TStoredCopy TWebCache::ReadStoredCopy(const std::string& pathQuery, const TPaths& paths, TWebCacheHit& hit) {
   TStoredCopy copy;
   try {
     std::optional<std::string> meta = FFs.ReadFile(paths.Meta);
@@ -192,15 +191,16 @@ TWebCache::TStoredCopy TWebCache::ReadStoredCopy(const std::string& pathQuery, c
     if (!size) return copy;
     const std::optional<TJsonValue> document = TryParseJson(*meta);
     const bool object = document && document->IsObject();
-    hit.ContentType = object ? document->GetString("ct").value_or("application/octet-stream") : "application/octet-stream";
+    hit.ContentType =
+        object ? document->GetString("ct").value_or("application/octet-stream") : "application/octet-stream";
     hit.CacheControl = object ? document->GetString("cc").value_or("") : "";
     hit.FileName = paths.Data;
     hit.Size = static_cast<int64_t>(*size);
     if (!object || *size < 1 || document->GetString("path") != pathQuery) return copy;
     const bool catalog = !paths.CatalogCode.empty();
-    const bool typeOk = catalog ? IsJsonType(hit.ContentType) &&
-                                      document->GetString("public_kind") == std::string(kCatalogPublicKind)
-                                : IsCacheableType(hit.ContentType);
+    const bool typeOk =
+        catalog ? IsJsonType(hit.ContentType) && document->GetString("public_kind") == std::string(kCatalogPublicKind)
+                : IsCacheableType(hit.ContentType);
     if (!typeOk || ForbidsStoring(hit.CacheControl)) return copy;
     copy.Usable = true;
     copy.ETag = document->GetString("etag").value_or("");

@@ -46,7 +46,7 @@ struct TWebCacheHit {
   // a remembered one, or 0 when no HTTP answer was obtained).
   int32_t Status = 0;
   std::string ContentType;
-  std::string CacheControl;  // the cloud's, possibly empty
+  std::string CacheControl;        // the cloud's, possibly empty
   std::filesystem::path FileName;  // the data file to send
   int64_t Size = 0;
   std::string Source;  // "HIT", "MISS", "REVALIDATED" or "STALE"
@@ -207,8 +207,7 @@ class TWebCachePrefetch {
   static constexpr uint32_t kNewFilePauseMs = 20;
 
   // `cache` is not owned and must outlive this object.
-  TWebCachePrefetch(TWebCache& cache, std::string storeCode, TWebCacheLog log,
-                    std::filesystem::path extraCaFile = {});
+  TWebCachePrefetch(TWebCache& cache, std::string storeCode, TWebCacheLog log, std::filesystem::path extraCaFile = {});
   ~TWebCachePrefetch();  // Shutdown
   TWebCachePrefetch(const TWebCachePrefetch&) = delete;
   TWebCachePrefetch& operator=(const TWebCachePrefetch&) = delete;

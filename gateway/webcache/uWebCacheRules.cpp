@@ -104,10 +104,10 @@ bool TWebCache::IsVersionedQuery(std::string_view pathQuery) {
 }
 
 bool TWebCache::IsCacheableType(std::string_view contentType) {
-  return StartsWithAny(contentType, {"text/css", "application/javascript", "text/javascript",
-                                     "application/x-javascript", "application/ecmascript", "image/", "font/",
-                                     "application/font", "application/x-font", "application/vnd.ms-fontobject",
-                                     "video/mp4"});
+  return StartsWithAny(
+      contentType,
+      {"text/css", "application/javascript", "text/javascript", "application/x-javascript", "application/ecmascript",
+       "image/", "font/", "application/font", "application/x-font", "application/vnd.ms-fontobject", "video/mp4"});
 }
 
 bool TWebCache::IsJsonType(std::string_view contentType) {
@@ -119,12 +119,23 @@ std::string TWebCache::ContentTypeForPath(std::string_view pathQuery) {
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
   static const std::map<std::string, std::string, std::less<>> types = {
-      {".css", "text/css"},         {".js", "application/javascript"}, {".mjs", "application/javascript"},
-      {".svg", "image/svg+xml"},    {".png", "image/png"},             {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},             {".webp", "image/webp"},
-      {".avif", "image/avif"},      {".ico", "image/x-icon"},          {".woff2", "font/woff2"},
-      {".woff", "font/woff"},       {".ttf", "font/ttf"},              {".otf", "font/otf"},
-      {".eot", "application/vnd.ms-fontobject"}, {".mp4", "video/mp4"},
+      {".css", "text/css"},
+      {".js", "application/javascript"},
+      {".mjs", "application/javascript"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".mp4", "video/mp4"},
   };
   const auto found = types.find(LowerAscii(path.substr(dot)));
   return found == types.end() ? std::string() : found->second;
@@ -147,6 +158,6 @@ bool TWebCache::IsValidCatalogBody(std::string_view body, std::string_view catal
   if (!document || !document->IsObject() || document->Members().size() != 3 || document->HasDuplicateMembers())
     return false;
   const std::optional<std::string> version = document->GetString("v");
-  return document->GetBoolean("ok") == true && document->GetString("store") == std::string(catalogCode) &&
-         version && version->size() == 16 && IsLowerHex(*version);
+  return document->GetBoolean("ok") == true && document->GetString("store") == std::string(catalogCode) && version &&
+         version->size() == 16 && IsLowerHex(*version);
 }

@@ -50,7 +50,8 @@ void ListDataFiles(TFileSystem& fs, const std::filesystem::path& folder, int dep
     }
     const std::optional<uint64_t> size = fs.FileSize(path);
     if (!size) continue;
-    files.push_back({path, static_cast<int64_t>(*size), FileLastAccess(path).value_or(std::chrono::system_clock::time_point{})});
+    files.push_back(
+        {path, static_cast<int64_t>(*size), FileLastAccess(path).value_or(std::chrono::system_clock::time_point{})});
   }
 }
 

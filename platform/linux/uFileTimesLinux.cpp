@@ -8,8 +8,8 @@ namespace {
 using TWallClock = std::chrono::system_clock;
 
 TWallClock::time_point FromTimespec(const timespec& ts) {
-  return TWallClock::time_point(std::chrono::duration_cast<TWallClock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  return TWallClock::time_point(std::chrono::duration_cast<TWallClock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 }  // namespace

@@ -64,9 +64,7 @@ int OpenIcmpSocket(uint32_t addr, bool& raw) {
 
 }  // namespace
 
-TIcmpEcho::TIcmpEcho(uint32_t addr) : FAddr(addr), FIdentifier(NextIdentifier()) {
-  FFd = OpenIcmpSocket(addr, FRaw);
-}
+TIcmpEcho::TIcmpEcho(uint32_t addr) : FAddr(addr), FIdentifier(NextIdentifier()) { FFd = OpenIcmpSocket(addr, FRaw); }
 
 TIcmpEcho::~TIcmpEcho() {
   if (FFd >= 0) ::close(FFd);

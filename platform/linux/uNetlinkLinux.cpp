@@ -98,8 +98,7 @@ class TSocket {
 };
 
 // Calls `onAttribute` for each attribute after the fixed body of `msg`.
-void ForEachAttribute(const nlmsghdr& msg, size_t bodySize,
-                      const std::function<void(const rtattr&)>& onAttribute) {
+void ForEachAttribute(const nlmsghdr& msg, size_t bodySize, const std::function<void(const rtattr&)>& onAttribute) {
   if (msg.nlmsg_len < NLMSG_LENGTH(bodySize)) return;
   auto* attr = reinterpret_cast<const rtattr*>(static_cast<const char*>(NLMSG_DATA(&msg)) + NLMSG_ALIGN(bodySize));
   auto left = static_cast<unsigned int>(msg.nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(bodySize)));
@@ -152,8 +151,7 @@ bool DeleteNeighbour(int ifIndex, uint32_t addr) {
 bool ResolveNeighbour(int ifIndex, uint32_t addr) {
   // NTF_USE asks the kernel to use the entry as if a packet were waiting for it: it is
   // created when missing and a resolution starts, without sending any payload.
-  TRequest request =
-      NeighbourRequest(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, ifIndex, addr);
+  TRequest request = NeighbourRequest(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, ifIndex, addr);
   request.Body<ndmsg>().ndm_state = NUD_NONE;
   request.Body<ndmsg>().ndm_flags = NTF_USE;
   TSocket socket;

@@ -12,7 +12,7 @@ namespace netlink {
 
 struct TNeighbour {
   int IfIndex = 0;
-  uint16_t State = 0;                 // NUD_* bits
+  uint16_t State = 0;                // NUD_* bits
   std::vector<uint8_t> LinkAddress;  // empty when the entry holds none
 };
 

@@ -2,9 +2,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
-#include <netpacket/packet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,7 +59,8 @@ std::map<std::string, std::string> DefaultGateways() {
     std::istringstream fields(line);
     std::string name;
     unsigned destination = 0, gateway = 0, flags = 0, refs = 0, use = 0, metric = 0, mask = 0;
-    fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refs >> use >> metric >> std::hex >> mask;
+    fields >> name >> std::hex >> destination >> gateway >> flags >> std::dec >> refs >> use >> metric >> std::hex >>
+        mask;
     if (!fields || destination != 0 || mask != 0) continue;
     if ((flags & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway)) continue;
     gateways.emplace(name, IPv4Text(gateway));  // emplace keeps the first one listed

@@ -41,8 +41,7 @@ bool IsInteractiveDesktopSession() {
   return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
-bool StartDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir,
-                   bool quiet) {
+bool StartDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir, bool quiet) {
   // Double fork so the started program is not our child and never becomes a zombie here.
   const pid_t child = ::fork();
   if (child < 0) return false;

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 
 #include "platform/uStreamSocket.h"
@@ -80,7 +80,8 @@ bool ParseAddress(const std::string& address, uint16_t port, sockaddr_storage& o
 }
 
 bool IsWildcard(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+  if (address.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
   return address.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
 }
@@ -121,10 +122,15 @@ std::optional<TAcceptedSocket> TListenSocket::Accept(TAcceptFailure& failure) {
   const int descriptor = ::accept4(FDescriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (descriptor < 0) {
     switch (errno) {
-      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
         failure = TAcceptFailure::Exhausted;
         break;
-      case EINVAL: case EBADF: case ENOTSOCK:  // a shut-down listener answers EINVAL
+      case EINVAL:
+      case EBADF:
+      case ENOTSOCK:  // a shut-down listener answers EINVAL
         failure = TAcceptFailure::Unblocked;
         break;
       default:
@@ -201,8 +207,7 @@ static void BlockPipeSignalOnThisThread() {
 size_t SocketSendFile(TSocketHandle socket, intptr_t file, uint64_t offset, size_t count, std::error_code& error) {
   BlockPipeSignalOnThisThread();
   off_t at = static_cast<off_t>(offset);
-  return Uninterrupted([&] { return ::sendfile(static_cast<int>(socket), static_cast<int>(file), &at, count); },
-                       error);
+  return Uninterrupted([&] { return ::sendfile(static_cast<int>(socket), static_cast<int>(file), &at, count); }, error);
 }
 
 void SocketShutdown(TSocketHandle socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }

@@ -42,7 +42,8 @@ void* RunBody(void* arg) {
 
 TThread::TThread(std::function<void()> body, size_t stackBytes) {
   pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr); rc != 0) throw EOSError(std::string("thread attributes: ") + std::strerror(rc));
+  if (int rc = ::pthread_attr_init(&attr); rc != 0)
+    throw EOSError(std::string("thread attributes: ") + std::strerror(rc));
   int rc = ::pthread_attr_setstacksize(&attr, UsableStackSize(stackBytes));
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_t handle{};

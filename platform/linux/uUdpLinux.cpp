@@ -15,8 +15,8 @@ bool SendUdpDatagram(const std::string& ipv4, uint16_t port, std::string_view by
   const int allow = 1;
   bool sent = false;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &allow, sizeof allow) == 0) {
-    const ssize_t written = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
-                                     sizeof target);
+    const ssize_t written =
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
     sent = written >= 0 && static_cast<size_t>(written) == bytes.size();
   }
   ::close(fd);

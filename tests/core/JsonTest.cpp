@@ -1,9 +1,9 @@
-#include "core/uJson.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/uJson.h"
 
 namespace {
 
@@ -63,17 +63,16 @@ TEST(JsonWriteTest, WritesBuiltValuesCompactInMemberOrder) {
   items.Push(TJsonValue::NumberText("-1.50e+3"));
   items.Push(TJsonValue::Int(INT64_MIN));
   body.Add("empty", TJsonValue::Object());
-  EXPECT_EQ(WriteJson(body),
-            R"({"ok":false,"retryable":true,"retry_after":3,"error":"\u6B63\u5728\u6838\u5B9E",)"
-            R"("items":[null,-1.50e+3,-9223372036854775808],"empty":{}})");
+  EXPECT_EQ(WriteJson(body), R"({"ok":false,"retryable":true,"retry_after":3,"error":"\u6B63\u5728\u6838\u5B9E",)"
+                             R"("items":[null,-1.50e+3,-9223372036854775808],"empty":{}})");
 }
 
 // ---------------------------------------------------------------------------------------
 // Numbers keep their text
 
 TEST(JsonNumberTest, NumbersAreWrittenBackWithTheirExactText) {
-  const std::vector<std::string> numbers = {"0",    "-0",    "0.0",  "1.50",  "1E+2",
-                                            "1e5",  "1e-07", "-0.0", "12.000", "123456789012345678901234567890"};
+  const std::vector<std::string> numbers = {"0",   "-0",    "0.0",  "1.50",   "1E+2",
+                                            "1e5", "1e-07", "-0.0", "12.000", "123456789012345678901234567890"};
   for (const auto& n : numbers) {
     EXPECT_EQ(WriteJson(ParseJson(n)), n);
     EXPECT_EQ(WriteJson(ParseJson("[" + n + "]")), "[" + n + "]");
@@ -84,8 +83,8 @@ TEST(JsonNumberTest, NumbersAreWrittenBackWithTheirExactText) {
 }
 
 TEST(JsonNumberTest, NumberTextRefusesAnythingButOneJsonNumber) {
-  const std::vector<std::string> bad = {"",   " 1",  "1 ", "+1", "01",  "1.",   ".5",   "1e",
-                                        "-",  "NaN", "0x1", "1,2", "\"1\"", "true", "[1]", "1e400"};
+  const std::vector<std::string> bad = {"",  " 1",  "1 ",  "+1",  "01",    "1.",   ".5",  "1e",
+                                        "-", "NaN", "0x1", "1,2", "\"1\"", "true", "[1]", "1e400"};
   for (const auto& text : bad) EXPECT_THROW(TJsonValue::NumberText(text), EJsonError) << text;
 }
 
@@ -118,10 +117,9 @@ TEST(JsonNumberTest, AsInt64AcceptsOnlyIntegerTextInRange) {
 // Reading
 
 TEST(JsonReadTest, RoundTripsANestedDocumentByteForByte) {
-  const std::string text =
-      R"({"ok":true,"id":7,"cursor":0,"stream_epoch":"e1","items":[{"key":"nf12","amount":1.50,)"
-      R"("tags":["a","\u4E2D\u6587",null,false],"form":{"z":1,"a":{"b":[[],{}]}}}],"empty":"",)"
-      R"("esc":"\"\\\/\b\f\n\r\t\uD83D\uDE00"})";
+  const std::string text = R"({"ok":true,"id":7,"cursor":0,"stream_epoch":"e1","items":[{"key":"nf12","amount":1.50,)"
+                           R"("tags":["a","\u4E2D\u6587",null,false],"form":{"z":1,"a":{"b":[[],{}]}}}],"empty":"",)"
+                           R"("esc":"\"\\\/\b\f\n\r\t\uD83D\uDE00"})";
   const TJsonValue parsed = ParseJson(text);
   // The only change: "\/" is written as "/".
   std::string expected = text;
@@ -178,22 +176,22 @@ TEST(JsonReadTest, RefusesInvalidJsonText) {
 
 TEST(JsonReadTest, RefusesInvalidUtf8AnywhereInStrings) {
   const std::vector<std::string> bad = {
-      "[\"\xC0\xAF\"]",              // overlong "/"
-      "[\"\xE0\x80\xAF\"]",          // overlong three-byte
-      "[\"\xED\xA0\x80\"]",          // encoded surrogate
-      "[\"\xE6\xAD\"]",              // truncated sequence
-      "{\"[[[\xF4",                  // text ends inside a sequence
-      "\"\xF0\x9F\x98",               // text ends inside a sequence
-      "[\"\xF4\x90\x80\x80\"]",      // above U+10FFFF
-      "[\"\xFF\"]",                  // never valid
-      "[\"\x80\"]",                  // stray continuation byte
-      "{\"\xC3\":1}",                // in a member name
-      R"(["\ud800"])",               // lone high surrogate
-      R"(["\udc00"])",               // lone low surrogate
-      R"(["\ud800x"])",              // high surrogate without its pair
-      R"(["\ud800\u0041"])",         // high surrogate with a non-surrogate
-      R"({"\udfff":1})",             // escaped surrogate in a member name
-      "\xC3\xA9",                    // outside any string
+      "[\"\xC0\xAF\"]",          // overlong "/"
+      "[\"\xE0\x80\xAF\"]",      // overlong three-byte
+      "[\"\xED\xA0\x80\"]",      // encoded surrogate
+      "[\"\xE6\xAD\"]",          // truncated sequence
+      "{\"[[[\xF4",              // text ends inside a sequence
+      "\"\xF0\x9F\x98",          // text ends inside a sequence
+      "[\"\xF4\x90\x80\x80\"]",  // above U+10FFFF
+      "[\"\xFF\"]",              // never valid
+      "[\"\x80\"]",              // stray continuation byte
+      "{\"\xC3\":1}",            // in a member name
+      R"(["\ud800"])",           // lone high surrogate
+      R"(["\udc00"])",           // lone low surrogate
+      R"(["\ud800x"])",          // high surrogate without its pair
+      R"(["\ud800\u0041"])",     // high surrogate with a non-surrogate
+      R"({"\udfff":1})",         // escaped surrogate in a member name
+      "\xC3\xA9",                // outside any string
   };
   for (const auto& text : bad) EXPECT_FALSE(TryParseJson(text).has_value()) << text;
   EXPECT_EQ(ParseJson(R"(["\ud83d\ude00"])").Items().at(0).AsString(), "\xF0\x9F\x98\x80");
@@ -265,8 +263,7 @@ TEST(JsonDuplicateTest, RefuseDuplicatesOptionRefusesThemAtAnyDepth) {
 // Building and typed access
 
 TEST(JsonAccessTest, MemberHelpersAreStrictAboutKinds) {
-  const TJsonValue v = ParseJson(
-      R"({"s":"text","n":5,"t":"5","b":true,"o":{"x":1},"a":[1],"z":null,"f":1.5})");
+  const TJsonValue v = ParseJson(R"({"s":"text","n":5,"t":"5","b":true,"o":{"x":1},"a":[1],"z":null,"f":1.5})");
   EXPECT_EQ(v.GetString("s"), "text");
   EXPECT_EQ(v.GetString("n"), std::nullopt);
   EXPECT_EQ(v.GetString("missing"), std::nullopt);

@@ -5,14 +5,14 @@
 TEST(Utf8, StrictDecodingRefusesEveryMalformedForm) {
   const std::pair<std::string, bool> cases[] = {
       {"plain ascii", true},
-      {"\xE4\xB8\xAD\xE6\x96\x87", true},          // 中文
-      {"\xF0\x9F\x98\x80", true},                  // U+1F600
-      {"\xC0\xAF", false},                         // overlong "/"
-      {"\xE0\x80\xAF", false},                     // overlong, three bytes
-      {"\xED\xA0\x80", false},                     // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},                 // above U+10FFFF
-      {"\xE4\xB8", false},                         // truncated
-      {"\x80", false},                             // stray continuation byte
+      {"\xE4\xB8\xAD\xE6\x96\x87", true},  // 中文
+      {"\xF0\x9F\x98\x80", true},          // U+1F600
+      {"\xC0\xAF", false},                 // overlong "/"
+      {"\xE0\x80\xAF", false},             // overlong, three bytes
+      {"\xED\xA0\x80", false},             // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xE4\xB8", false},                 // truncated
+      {"\x80", false},                     // stray continuation byte
       {"\xFF", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUtf8(text), valid) << text;

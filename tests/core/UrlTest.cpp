@@ -58,11 +58,27 @@ TEST(ParseUrl, UserInformationWithoutHostLeavesHostEmpty) {
 }
 
 TEST(ParseUrl, MalformedTextRaises) {
-  const char* const malformed[] = {
-      "", "cloud.orvane.net", "https:/cloud", "://host", "1http://h", "ht tp://h", "https://", "https:///path",
-      "https://?q", "https://h:65536", "https://h:12a", "https://h:-1", "https://h:1:2", "https://h:999999",
-      "https://[::1", "https://[::1]x", "https://[zz::1]", "https://[]", "https://h/a b", "https://h/\x01",
-      "https://h\t"};
+  const char* const malformed[] = {"",
+                                   "cloud.orvane.net",
+                                   "https:/cloud",
+                                   "://host",
+                                   "1http://h",
+                                   "ht tp://h",
+                                   "https://",
+                                   "https:///path",
+                                   "https://?q",
+                                   "https://h:65536",
+                                   "https://h:12a",
+                                   "https://h:-1",
+                                   "https://h:1:2",
+                                   "https://h:999999",
+                                   "https://[::1",
+                                   "https://[::1]x",
+                                   "https://[zz::1]",
+                                   "https://[]",
+                                   "https://h/a b",
+                                   "https://h/\x01",
+                                   "https://h\t"};
   for (const char* text : malformed) EXPECT_THROW(ParseUrl(text), EUrlError) << "'" << text << "'";
 }
 

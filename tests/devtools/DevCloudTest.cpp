@@ -137,7 +137,8 @@ TEST(DevCloudTest, ReceiptPagesAreReadByTheGatewaysCatchUpStorePageByPage) {
   TDevCloud cloud(server, Store());
   for (const char* computer : {"SEAT-001", "Seat-002"})
     ASSERT_EQ(Call(server, "/shop/pc/register",
-                   Object({{"computer", TJsonValue::String(computer)}, {"ip", TJsonValue::String("127.0.0.11")},
+                   Object({{"computer", TJsonValue::String(computer)},
+                           {"ip", TJsonValue::String("127.0.0.11")},
                            {"store", TJsonValue::String(kStore)}}))
                   .Status,
               200);
@@ -147,12 +148,12 @@ TEST(DevCloudTest, ReceiptPagesAreReadByTheGatewaysCatchUpStorePageByPage) {
   TNetfeeNoticeFallback fallback;
   std::vector<size_t> pageRows;
   for (int fetch = 0; fetch < 3; ++fetch) {
-    const TCloudAnswer answer =
-        Call(server, "/pc-notice",
-             Object({{"store", TJsonValue::String(kStore)}, {"ts", TJsonValue::Int(UnixNow())},
-                     {"nonce", TJsonValue::String(NewGuidHex())},
-                     {"receipt_cursor", TJsonValue::Int(fallback.NextRequestCursor())},
-                     {"receipt_scope", TJsonValue::String(fallback.Scope())}}));
+    const TCloudAnswer answer = Call(server, "/pc-notice",
+                                     Object({{"store", TJsonValue::String(kStore)},
+                                             {"ts", TJsonValue::Int(UnixNow())},
+                                             {"nonce", TJsonValue::String(NewGuidHex())},
+                                             {"receipt_cursor", TJsonValue::Int(fallback.NextRequestCursor())},
+                                             {"receipt_scope", TJsonValue::String(fallback.Scope())}}));
     ASSERT_EQ(answer.Status, 200);
     const TJsonValue body = ParseJson(answer.Text);
     const TJsonValue* page = body.GetObject("receipt_page");
@@ -170,7 +171,8 @@ TEST(DevCloudTest, ReceiptPagesAreReadByTheGatewaysCatchUpStorePageByPage) {
 TEST(DevCloudTest, RefusesCallsWithoutTheStoresSecretsAndSpentTickets) {
   TMockCloud server;
   TDevCloud cloud(server, Store());
-  const TJsonValue body = Object({{"store", TJsonValue::String(kStore)}, {"computer", TJsonValue::String("SEAT-001")},
+  const TJsonValue body = Object({{"store", TJsonValue::String(kStore)},
+                                  {"computer", TJsonValue::String("SEAT-001")},
                                   {"instance_id", TJsonValue::String(std::string(32, 'a'))}});
   for (const char* path :
        {"/gateway/instance/hello", "/shop/pc/register", "/pc-presence", "/pc-notice", "/pc-update/check"})
@@ -240,8 +242,8 @@ TEST(DevCloudTest, AnswersTheGameCallsAndCountsThem) {
     calls.push_back(call);
   });
   TJsonValue record = Object({{"game", TJsonValue::String("game_lol")}, {"match_id", TJsonValue::String("m-9")}});
-  const TCloudAnswer stored = Call(server, "/shop/pc/game-record",
-                                   Object({{"store", TJsonValue::String(kStore)}, {"record", record}}));
+  const TCloudAnswer stored =
+      Call(server, "/shop/pc/game-record", Object({{"store", TJsonValue::String(kStore)}, {"record", record}}));
   EXPECT_EQ(stored.Status, 200);
   EXPECT_GE(ParseJson(stored.Text).GetInt64("record_id").value_or(0), 1);
   const TCloudAnswer refused = Call(server, "/shop/pc/game-record", Object({{"record", record}}), "wrong-secret");

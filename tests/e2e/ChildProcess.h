@@ -36,8 +36,8 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 // A child process with a pipe on its standard input and its output in a file.
 class TChild {
  public:
-  TChild(const std::filesystem::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-         const std::filesystem::path& outputFile) {
+  TChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+         const std::vector<std::string>& env, const std::filesystem::path& outputFile) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -95,8 +95,7 @@ inline std::vector<std::string> ChildEnvironment(const std::vector<std::string>&
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
-    if (name == "NOTIFY_SOCKET" || name == "INVOCATION_ID" || name == "DISPLAY" || name == "WAYLAND_DISPLAY")
-      continue;
+    if (name == "NOTIFY_SOCKET" || name == "INVOCATION_ID" || name == "DISPLAY" || name == "WAYLAND_DISPLAY") continue;
     env.push_back(text);
   }
   env.insert(env.end(), extra.begin(), extra.end());
@@ -113,11 +112,12 @@ class TProgramDir {
     // Laid out as the package lays it out: the version files the build wrote beside it too.
     const fs::path binary = ORVANE_TEST_GATEWAY_BINARY;
     fs::copy_file(binary, FDir / "Orvane");
-    for (const char* name : {"Orvane.version", "Orvane.version-code"}) fs::copy_file(binary.parent_path() / name, FDir / name);
+    for (const char* name : {"Orvane.version", "Orvane.version-code"})
+      fs::copy_file(binary.parent_path() / name, FDir / name);
     fs::permissions(FDir / "Orvane", fs::perms::owner_all);
-    FDir.Write("Orvane.ini", "[Orvane]\r\nNetBarId=E2E_STORE\r\nWebPort=" + std::to_string(port) +
-                                 "\r\nListenAddress=127.0.0.1\r\n[Security]\r\nBackendClientSecret=" +
-                                 GenerateLanKey() + "\r\n");
+    FDir.Write("Orvane.ini",
+               "[Orvane]\r\nNetBarId=E2E_STORE\r\nWebPort=" + std::to_string(port) +
+                   "\r\nListenAddress=127.0.0.1\r\n[Security]\r\nBackendClientSecret=" + GenerateLanKey() + "\r\n");
   }
   std::unique_ptr<TChild> Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     return std::make_unique<TChild>(FDir / "Orvane", args, env, FDir / "console.txt");

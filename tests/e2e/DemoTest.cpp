@@ -122,7 +122,8 @@ TEST(DemoTest, TenSeatsRegisterHeartbeatAndGetEveryNoticeOnceAndCtrlCStopsEveryt
   // as accepted execution reports.
   EXPECT_GE(cloud.GetInt64("recharges_accepted").value_or(0), 1);
   EXPECT_LE(cloud.GetInt64("recharges_accepted").value_or(0), cloud.GetInt64("recharges_granted").value_or(0));
-  EXPECT_NE(dir.Read("run/logs/devcloud.log").find("billing POST /Game/merchant/member/recharge 200"), std::string::npos);
+  EXPECT_NE(dir.Read("run/logs/devcloud.log").find("billing POST /Game/merchant/member/recharge 200"),
+            std::string::npos);
 
   // The cloud sent its package once; the gateway unpacked it and served it to the seat.
   EXPECT_EQ(cloud.GetInt64("update_downloads"), 1);

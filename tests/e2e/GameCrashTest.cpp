@@ -90,8 +90,7 @@ class TGameGateway {
   TGameGateway() : FPort(FreeLoopbackPort()), FProgram(FPort) {}
   bool Start() {
     FProcess = FProgram.Start({"-run"}, ChildEnvironment());
-    return FProcess->Started() &&
-           WaitUntil([&] { return TLanClient(FPort).Get("/__orvane/health").Status == 200; });
+    return FProcess->Started() && WaitUntil([&] { return TLanClient(FPort).Get("/__orvane/health").Status == 200; });
   }
   void Kill() {
     FProcess->Signal(SIGKILL);
@@ -206,8 +205,7 @@ TEST(GameCrashTest, EveryRecordAnsweredAsQueuedIsOnDiskAfterAKill) {
   // A restart clears what interrupted writes left behind.
   ASSERT_TRUE(gateway.Start());
   gateway.Stop();
-  for (const std::string& name : TGameGateway::Files(gateway.QueueDir()))
-    EXPECT_TRUE(name.ends_with(".json")) << name;
+  for (const std::string& name : TGameGateway::Files(gateway.QueueDir())) EXPECT_TRUE(name.ends_with(".json")) << name;
 }
 
 }  // namespace

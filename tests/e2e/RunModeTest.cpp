@@ -1,9 +1,8 @@
 // The real gateway program in its three run modes: console mode (-run) serving HTTP and
 // stopping on Ctrl+C, a second console instance failing on the busy port, service mode
 // under a stand-in service manager, and the control-centre launch from a desktop session.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -78,16 +77,18 @@ TEST(RunModeTest, ConsoleModeServesUntilCtrlCAndCompletesTheIni) {
   TProgramDir program(port);
   auto gateway = program.Start({"-RUN"}, ChildEnvironment());
   ASSERT_TRUE(gateway->Started());
-  ASSERT_TRUE(WaitUntil([&] { return program.ServiceLogHas("RUNNING "); })) << program.ServiceLog() << program.Console();
+  ASSERT_TRUE(WaitUntil([&] { return program.ServiceLogHas("RUNNING "); }))
+      << program.ServiceLog() << program.Console();
 
   ExpectNotFoundAnswer(TLanClient(port).Get("/no-such-route").Raw);
 
   gateway->Signal(SIGINT);
   EXPECT_EQ(gateway->WaitExit(), 0);
-  const std::vector<std::string> expected = {
-      "STARTED (前台 -run) Version=" ORVANE_TEST_VERSION " (" ORVANE_TEST_VERSION_CODE ") NetBarId=E2E_STORE Listen=127.0.0.1:" + std::to_string(port) +
-          " Server=https://127.0.0.1:58443",
-      "RUNNING 网关已在前台运行，按 Ctrl+C 退出", "STOPPING 正在退出…", "STOPPED"};
+  const std::vector<std::string> expected = {"STARTED (前台 -run) Version=" ORVANE_TEST_VERSION
+                                             " (" ORVANE_TEST_VERSION_CODE ") NetBarId=E2E_STORE Listen=127.0.0.1:" +
+                                                 std::to_string(port) + " Server=https://127.0.0.1:58443",
+                                             "RUNNING 网关已在前台运行，按 Ctrl+C 退出", "STOPPING 正在退出…",
+                                             "STOPPED"};
   EXPECT_EQ(WithoutUpdateLines(LogMessages(program.ServiceLog())), expected);
   EXPECT_TRUE(UpdaterStarted(LogMessages(program.ServiceLog()))) << program.ServiceLog();
   EXPECT_NE(program.Console().find("\tSTOPPING 正在退出…\n"), std::string::npos) << program.Console();
@@ -105,9 +106,12 @@ TEST(RunModeTest, ConsoleModeServesUntilCtrlCAndCompletesTheIni) {
   const fs::path logs = program.Dir() / "logs";
   std::string gatewayLog;
   for (const auto& entry : fs::directory_iterator(logs))
-    if (entry.path().filename().string().starts_with("orvane-2")) gatewayLog += program.Read("logs/" + entry.path().filename().string());
-  EXPECT_NE(gatewayLog.find("\tGATEWAY_STARTED\t127.0.0.1\t\tversion=" ORVANE_TEST_VERSION " (" ORVANE_TEST_VERSION_CODE ") store=E2E_STORE cloud=https://127.0.0.1 "
-                            "listen=127.0.0.1:" + std::to_string(port) + " sync=开 "),
+    if (entry.path().filename().string().starts_with("orvane-2"))
+      gatewayLog += program.Read("logs/" + entry.path().filename().string());
+  EXPECT_NE(gatewayLog.find("\tGATEWAY_STARTED\t127.0.0.1\t\tversion=" ORVANE_TEST_VERSION " (" ORVANE_TEST_VERSION_CODE
+                            ") store=E2E_STORE cloud=https://127.0.0.1 "
+                            "listen=127.0.0.1:" +
+                            std::to_string(port) + " sync=开 "),
             std::string::npos)
       << gatewayLog;
   EXPECT_NE(gatewayLog.find("\tGATEWAY_STOPPING\t127.0.0.1\t\tnotices=0 "), std::string::npos) << gatewayLog;
@@ -172,8 +176,8 @@ TEST(RunModeTest, ServiceModeReportsReadyLogsItsStartAndStopsOnSigterm) {
   program.Dir().Write("Orvane.version", "3.1.0\n");
   program.Dir().Write("Orvane.version-code", "30100\n");
   TNotifySocket notify(program.Dir() / "notify.sock");
-  auto service = program.Start({}, ChildEnvironment({"NOTIFY_SOCKET=" + (program.Dir() / "notify.sock").string(),
-                                                     "DISPLAY=:0"}));
+  auto service =
+      program.Start({}, ChildEnvironment({"NOTIFY_SOCKET=" + (program.Dir() / "notify.sock").string(), "DISPLAY=:0"}));
   EXPECT_EQ(notify.Receive(), "READY=1");
   ExpectNotFoundAnswer(TLanClient(port).Get("/no-such-route").Raw);
 
@@ -226,8 +230,8 @@ TEST(RunModeTest, ServiceStartWithoutConfigurationFailsWithTheLoaderMessage) {
 
 TEST(RunModeTest, StartedByHandOnADesktopOnlyOpensTheControlCentre) {
   TProgramDir program(FreeLoopbackPort());
-  const fs::path desk = program.Dir().Write(
-      "Orvanedesk", "#!/bin/sh\nprintf '%s' \"$*\" > launched.tmp && mv launched.tmp launched\n");
+  const fs::path desk =
+      program.Dir().Write("Orvanedesk", "#!/bin/sh\nprintf '%s' \"$*\" > launched.tmp && mv launched.tmp launched\n");
   fs::permissions(desk, fs::perms::owner_all);
   auto launcher = program.Start({}, ChildEnvironment({"DISPLAY=:0"}));
   EXPECT_EQ(launcher->WaitExit(), 0);

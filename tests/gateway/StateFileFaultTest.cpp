@@ -72,9 +72,9 @@ std::vector<TOwner> Owners() {
        [](int generation) { return "brand" + std::to_string(generation); }},
       {"wake-on-LAN ids", "state/wol-sent.json", false, true,
        [](const fs::path& dir, int generation, TFileSystem& files, std::vector<std::string>& log) {
-         TWolSender sender(dir / "state/wol-sent.json",
-                           [&log](const std::string& event, const std::string&, const std::string&) { log.push_back(event); },
-                           files);
+         TWolSender sender(
+             dir / "state/wol-sent.json",
+             [&log](const std::string& event, const std::string&, const std::string&) { log.push_back(event); }, files);
          sender.SetSendFunc([](const std::string&, const std::string&) { return true; });
          // An invalid address is remembered and written like any command, and nothing is sent.
          sender.Handle(ParseJson("[{\"id\":" + std::to_string(700 + generation) + ",\"mac\":\"not a mac\"}]"));

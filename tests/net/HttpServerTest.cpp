@@ -1,12 +1,11 @@
 // The LAN HTTP server over real loopback sockets: admission, the head deadline, body
 // limits, answers, the peer-connected probe and stopping.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,13 +130,12 @@ TReply Exchange(uint16_t port, std::string_view request) {
   return ParseReply(client.ReadAll());
 }
 
-std::string Get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: gateway\r\n\r\n";
-}
+std::string Get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: gateway\r\n\r\n"; }
 
 std::string Post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: gateway\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: gateway\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
 }
 
 // Holds handlers back until opened; opening lets every waiting and later one through.
@@ -299,10 +297,12 @@ TEST_F(HttpServerTest, HeaderStageEditsAreWhatTheRequestSees) {
     head.Headers.Remove("x-internal");
     head.Headers.Add("X-Internal", "1");
   };
-  Exchange(Port(), "GET / HTTP/1.1\r\nHost: g\r\nX-Internal: forged\r\nX-Dup: a\r\nx-INTERNAL: again\r\nX-Dup: b\r\n\r\n");
+  Exchange(Port(),
+           "GET / HTTP/1.1\r\nHost: g\r\nX-Internal: forged\r\nX-Dup: a\r\nx-INTERNAL: again\r\nX-Dup: b\r\n\r\n");
   const THttpRequest request = FHooks.LastRequest();
   const auto& items = request.Headers.Items();
-  const std::vector<std::pair<std::string, std::string>> expected = {{"Host", "g"}, {"X-Dup", "a"}, {"X-Dup", "b"}, {"X-Internal", "1"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Host", "g"}, {"X-Dup", "a"}, {"X-Dup", "b"}, {"X-Internal", "1"}};
   EXPECT_EQ(items, expected);
 }
 
@@ -325,7 +325,8 @@ TEST_F(HttpServerTest, BodyLimitRefusesWithoutAnswerAndAdmitsExactlyTheLimit) {
       {"huge length, no body sent", 10, "POST /b HTTP/1.1\r\nHost: g\r\nContent-Length: 99999999999\r\n\r\n", false},
       {"chunked, framing included, at the limit", 25, chunkedHead + chunked10, true},
       {"chunked, data within but framing over the limit", 24, chunkedHead + chunked10, false},
-      {"chunked data outgrowing the limit", 100, chunkedHead + "6\r\n012345\r\n5f\r\n" + std::string(95, 'x') + "\r\n0\r\n\r\n", false},
+      {"chunked data outgrowing the limit", 100,
+       chunkedHead + "6\r\n012345\r\n5f\r\n" + std::string(95, 'x') + "\r\n0\r\n\r\n", false},
       {"trailers within the limit", 40, chunkedHead + "a\r\n0123456789\r\n0\r\nX-T: 12345\r\n\r\n", true},
   };
   int admitted = 0;
@@ -383,7 +384,8 @@ TEST_F(HttpServerTest, HeadDeadlineClosesATricklingClientWhileOthersAreServed) {
   THttpServerOptions options;
   options.HeadDeadlineMs = 600;
   StartServer(options);
-  const std::string head = "GET /slow HTTP/1.1\r\nHost: g\r\nX-Padding: 0123456789012345678901234567890123456789\r\n\r\n";
+  const std::string head =
+      "GET /slow HTTP/1.1\r\nHost: g\r\nX-Padding: 0123456789012345678901234567890123456789\r\n\r\n";
   TClient slow(Port());
   std::atomic<bool> closed = false;
   std::thread trickle([&] {

@@ -79,7 +79,8 @@ TEST_F(HttpsClientTest, PostSendsBodyAndHeadersExactlyInOrder) {
 
 TEST_F(HttpsClientTest, UserAgentOnlyWhenGiven) {
   Cloud.SetAnswer("/x", {.Status = 204});
-  for (const std::optional<std::string>& agent : {std::optional<std::string>(), std::optional<std::string>("Orvane/game-read")}) {
+  for (const std::optional<std::string>& agent :
+       {std::optional<std::string>(), std::optional<std::string>("Orvane/game-read")}) {
     SCOPED_TRACE(agent.value_or("(none)"));
     Cloud.ClearRequests();
     THttpsRequest request = Request("/x");
@@ -106,11 +107,11 @@ TEST_F(HttpsClientTest, RedirectIsReturnedNotFollowed) {
 }
 
 TEST_F(HttpsClientTest, AnswerHeadersReadWithoutCaseAndCookiesNeverReturn) {
-  Cloud.SetAnswer("/login", {.Status = 200,
-                             .Body = "{}",
-                             .Headers = {{"Set-Cookie", "a=1; Path=/"},
-                                         {"X-PC-Signature", "ABCD"},
-                                         {"set-cookie", "b=2; Path=/"}}});
+  Cloud.SetAnswer(
+      "/login",
+      {.Status = 200,
+       .Body = "{}",
+       .Headers = {{"Set-Cookie", "a=1; Path=/"}, {"X-PC-Signature", "ABCD"}, {"set-cookie", "b=2; Path=/"}}});
 
   const THttpsResult first = HttpsCall(Request("/login"));
   EXPECT_EQ(first.Headers.Value("x-pc-signature"), "ABCD");
@@ -206,9 +207,9 @@ TEST_F(HttpsClientTest, ReplacedCaFileIsTrustedFromTheNextCall) {
   const auto serverAuthority = ReadWholeFile(TMockCloud::CaFile()).value();
   THttpsRequest request = Request("/x");
   request.ExtraCaFile = dir.Path() / "ca.pem";
-  for (const auto& [label, authority, trusted] : {std::tuple{"other authority", otherAuthority, false},
-                                                  std::tuple{"server's authority", serverAuthority, true},
-                                                  std::tuple{"other authority again", otherAuthority, false}}) {
+  for (const auto& [label, authority, trusted] :
+       {std::tuple{"other authority", otherAuthority, false}, std::tuple{"server's authority", serverAuthority, true},
+        std::tuple{"other authority again", otherAuthority, false}}) {
     PublishFileAtomic(request.ExtraCaFile, authority);
     if (trusted) {
       EXPECT_EQ(HttpsCall(request).Status, 200) << label;

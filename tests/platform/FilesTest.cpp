@@ -48,9 +48,8 @@ TEST(Files, PublishSurvivesAFailureAtEachStep) {
     const char* Expected;
   };
   const TRow rows[] = {
-      {TFileCall::Open, true, "old"},         {TFileCall::Write, true, "old"},
-      {TFileCall::Sync, true, "old"},         {TFileCall::Close, true, "old"},
-      {TFileCall::SetPermissions, false, "old"}, {TFileCall::Rename, true, "old"},
+      {TFileCall::Open, true, "old"},       {TFileCall::Write, true, "old"},           {TFileCall::Sync, true, "old"},
+      {TFileCall::Close, true, "old"},      {TFileCall::SetPermissions, false, "old"}, {TFileCall::Rename, true, "old"},
       {TFileCall::SyncFolder, true, "new"},
   };
   for (const TRow& row : rows) {

@@ -1,9 +1,8 @@
 // The network layer on real sockets. Everything that sends to a LAN address runs inside
 // namespaces the test creates (tests/support/uNetNamespace.h) and is skipped without them.
 #include <grp.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -171,17 +170,17 @@ TEST_F(LanProbeTest, AdaptersAndLocalNetworksDescribeTheNamespace) {
       out << a.Name << "|" << a.Description << "|" << a.Type << "|" << a.IPv4Address << "|" << a.IPv4Mask << "|"
           << a.Gateway << "|" << HardwareAddressText(a.HardwareAddress) << "\n";
     }
-    for (const TLocalNet& net : LocalNetworks()) out << "net " << IPv4Text(net.Addr) << " " << IPv4Text(net.Mask) << "\n";
+    for (const TLocalNet& net : LocalNetworks())
+      out << "net " << IPv4Text(net.Addr) << " " << IPv4Text(net.Mask) << "\n";
     return out.str();
   });
   ASSERT_TRUE(report.has_value());
-  const std::string expected =
-      "lo|lo virtual|24|127.0.0.1|255.0.0.0|0.0.0.0|00:00:00:00:00:00\n" +
-      Link.InterfaceA + "|" + Link.InterfaceA + " virtual veth|6|10.213.1.1|255.255.255.0|10.213.1.2|" + Link.MacA + "\n" +
-      second.InterfaceA + "|" + second.InterfaceA + " virtual veth|6|10.213.3.1|255.255.255.128|0.0.0.0|" +
-      second.MacA + "\n" +
-      "net 10.213.1.1 255.255.255.0\n"
-      "net 10.213.3.1 255.255.255.128\n";
+  const std::string expected = "lo|lo virtual|24|127.0.0.1|255.0.0.0|0.0.0.0|00:00:00:00:00:00\n" + Link.InterfaceA +
+                               "|" + Link.InterfaceA + " virtual veth|6|10.213.1.1|255.255.255.0|10.213.1.2|" +
+                               Link.MacA + "\n" + second.InterfaceA + "|" + second.InterfaceA +
+                               " virtual veth|6|10.213.3.1|255.255.255.128|0.0.0.0|" + second.MacA + "\n" +
+                               "net 10.213.1.1 255.255.255.0\n"
+                               "net 10.213.3.1 255.255.255.128\n";
   EXPECT_EQ(*report, expected);
 }
 

@@ -120,8 +120,8 @@ struct TCafeSim::TSeat {
   // simulator's lock.
   std::vector<std::string> Unshown;
   std::set<std::string> Shown;
-  std::set<std::string> Seen;  // notice keys delivered to this seat
-  int64_t Games = 0;           // games reported; the heartbeat thread only
+  std::set<std::string> Seen;            // notice keys delivered to this seat
+  int64_t Games = 0;                     // games reported; the heartbeat thread only
   int64_t ClientCode = kSeatClientCode;  // the seat client's version code; the heartbeat thread only
 };
 
@@ -145,7 +145,8 @@ class TCafeSim::TCashier {
   bool OpenEntry() {
     const TCafeOptions& options = FCafe.FOptions;
     const TRequestStamp stamp;
-    const TLanAnswer answer = FSlot.Exchange(options, "127.0.0.1", CashierGet(options.CashierKey, stamp), kShortTimeout);
+    const TLanAnswer answer =
+        FSlot.Exchange(options, "127.0.0.1", CashierGet(options.CashierKey, stamp), kShortTimeout);
     if (FCafe.FStopping) return false;
     if (answer.Status != 200 || !HasResponseSignature(answer, kCashierSignature, options.CashierKey, stamp.Nonce)) {
       FCafe.CountError(answer.Status == 200 ? "getCashier unsigned" : StatusKind("getCashier", answer));
@@ -514,8 +515,7 @@ void TCafeSim::ReadCatalog(TSeat& seat) {
   members.Add("kind", Text("catalog"));
   const TRequestStamp stamp;
   const TLanAnswer answer = seat.HeartbeatSlot.Exchange(
-      FOptions, seat.IP, EdgeReadPost(StampedJsonBody(std::move(members), stamp), FOptions.GatewayKey),
-      kShortTimeout);
+      FOptions, seat.IP, EdgeReadPost(StampedJsonBody(std::move(members), stamp), FOptions.GatewayKey), kShortTimeout);
   if (FStopping) return;
   if (answer.Status != 200 || !HasResponseSignature(answer, kSeatSignature, FOptions.GatewayKey, stamp.Nonce)) {
     CountError(answer.Status == 200 ? "edge/read unsigned" : StatusKind("edge/read", answer));
@@ -695,7 +695,8 @@ std::string CafeSummaryText(const TCafeSnapshot& s) {
                 "  webcache  %4lld HIT  %lld MISS  %lld REVALIDATED  %lld STALE  %lld sent to the cloud (/cache)\n",
                 served("HIT"), served("MISS"), served("REVALIDATED"), served("STALE"), served("cloud"));
   text += line;
-  std::snprintf(line, sizeof line, "  netfee    %4lld early exchanges scheduled (/netfee/wake after a new net-fee receipt)\n",
+  std::snprintf(line, sizeof line,
+                "  netfee    %4lld early exchanges scheduled (/netfee/wake after a new net-fee receipt)\n",
                 static_cast<long long>(s.NetfeeWakes));
   text += line;
   if (s.UpdatesDownloaded == 0)
@@ -706,14 +707,16 @@ std::string CafeSummaryText(const TCafeSnapshot& s) {
   if (s.ControlVerified + s.ControlRefused == 0) {
     text += "  control   no status read yet (needs BackendClientSecret in Orvane.ini)\n";
   } else {
-    std::snprintf(line, sizeof line, "  control   %4lld signed snapshots verified (store %s, %lld machines)  %lld refused",
+    std::snprintf(line, sizeof line,
+                  "  control   %4lld signed snapshots verified (store %s, %lld machines)  %lld refused",
                   static_cast<long long>(s.ControlVerified), s.ControlStore.c_str(),
                   static_cast<long long>(s.ControlMachines), static_cast<long long>(s.ControlRefused));
     text += line;
     text += s.ControlRefused > 0 ? ": " + s.ControlError + "\n" : "\n";
   }
   std::string errors;
-  for (const auto& [kind, count] : s.Errors) errors += (errors.empty() ? "" : ", ") + kind + " x" + std::to_string(count);
+  for (const auto& [kind, count] : s.Errors)
+    errors += (errors.empty() ? "" : ", ") + kind + " x" + std::to_string(count);
   text += "  errors    " + (errors.empty() ? std::string("none") : errors) + "\n";
   return text;
 }

@@ -67,7 +67,7 @@ struct TCafeOptions {
   uint32_t CashierEntryMs = 60000;  // a new cashier entry this often
   uint32_t GameEveryMs = 0;         // a finished game per seat this often; 0: none
   int UpdateSeats = 1;              // seats (from the first) that ask for seat client updates
-  std::string ControlSecret;       // BackendClientSecret; empty: no control centre
+  std::string ControlSecret;        // BackendClientSecret; empty: no control centre
   uint32_t ControlPollMs = 3000;
   // Trusted for the cashier's own HTTPS calls to the cloud pages (the ticket page and the
   // notice list), besides the system store.
@@ -81,8 +81,8 @@ std::string SeatComputer(int seat);  // "SEAT-001"
 // One notice as the seats saw it.
 struct TCafeNotice {
   std::string Key;
-  int Seats = 0;        // seats that received it at least once
-  int Duplicates = 0;   // further deliveries to a seat that had it already
+  int Seats = 0;         // seats that received it at least once
+  int Duplicates = 0;    // further deliveries to a seat that had it already
   bool Relayed = false;  // relayed by this cashier (else it came from elsewhere)
 };
 
@@ -97,23 +97,23 @@ struct TCafeSnapshot {
   int64_t Duplicates = 0;
   int64_t ReceiptsShown = 0;  // receipts the seats have displayed and reported
   int64_t CashierEntries = 0;
-  int64_t GamesAccepted = 0;  // finished games the cloud took at once
-  int64_t GamesQueued = 0;    // finished games the gateway queued for later
-  int64_t CatalogConfirmed = 0;      // catalog reads the gateway answered from its projection
-  int64_t CatalogCloudRequired = 0;  // catalog reads it sent to the cloud
+  int64_t GamesAccepted = 0;                // finished games the cloud took at once
+  int64_t GamesQueued = 0;                  // finished games the gateway queued for later
+  int64_t CatalogConfirmed = 0;             // catalog reads the gateway answered from its projection
+  int64_t CatalogCloudRequired = 0;         // catalog reads it sent to the cloud
   std::map<std::string, int64_t> WebCache;  // "HIT", "MISS", …, "cloud" (404/502) -> files
-  int64_t NetfeeWakes = 0;           // early net-fee exchanges the gateway scheduled
-  int64_t UpdatesDownloaded = 0;     // seat client packages downloaded and checked
-  std::string UpdateVersion;         // the last one: "Tovrin 3.2.2 (30202)"
-  int64_t ControlVerified = 0;  // status snapshots the control centre verified
-  int64_t ControlRefused = 0;   // status reads that failed or were refused
-  int64_t ControlMachines = 0;  // machines the last verified snapshot listed
-  std::string ControlStore;     // store of the last verified snapshot
-  std::string ControlError;     // why the last refused read failed
+  int64_t NetfeeWakes = 0;                  // early net-fee exchanges the gateway scheduled
+  int64_t UpdatesDownloaded = 0;            // seat client packages downloaded and checked
+  std::string UpdateVersion;                // the last one: "Tovrin 3.2.2 (30202)"
+  int64_t ControlVerified = 0;              // status snapshots the control centre verified
+  int64_t ControlRefused = 0;               // status reads that failed or were refused
+  int64_t ControlMachines = 0;              // machines the last verified snapshot listed
+  std::string ControlStore;                 // store of the last verified snapshot
+  std::string ControlError;                 // why the last refused read failed
   double P50Ms = 0;
   double P99Ms = 0;
   std::map<std::string, int64_t> Errors;  // kind ("register 503", "wait no answer") -> count
-  std::vector<TCafeNotice> Notices;        // ascending by first sight
+  std::vector<TCafeNotice> Notices;       // ascending by first sight
 };
 
 // The snapshot as a JSON object (the report file of orvane-seats).

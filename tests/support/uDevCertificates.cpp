@@ -57,8 +57,7 @@ TCert NewCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PK
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidSeconds);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (authority) {
@@ -85,8 +84,7 @@ std::string Pem(X509* cert) {
 
 std::string Pem(EVP_PKEY* key) {
   TBio bio(BIO_new(BIO_s_mem()), BIO_free);
-  Check(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
-        "key not written");
+  Check(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key not written");
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(size));

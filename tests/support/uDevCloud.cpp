@@ -66,7 +66,8 @@ std::string QueryValue(const std::string& target, const std::string& name) {
     if (end == std::string::npos) end = query.size();
     const std::string pair = query.substr(at, end - at);
     const size_t equals = pair.find('=');
-    if (pair.substr(0, equals) == name) return equals == std::string::npos ? "" : PercentDecode(pair.substr(equals + 1), false);
+    if (pair.substr(0, equals) == name)
+      return equals == std::string::npos ? "" : PercentDecode(pair.substr(equals + 1), false);
     at = end + 1;
   }
   return "";
@@ -153,25 +154,36 @@ TDevCloud::~TDevCloud() {
 }
 
 bool TDevCloud::Answers(const std::string& path) {
-  static const std::set<std::string, std::less<>> paths = {
-      "/gateway/instance/hello", "/shop/pc/register", "/pc-presence", "/pc-notice", "/cashier/gateway/ticket",
-      "/shop",                   "/cashier",          "/cashier/notices", "/shop/pc/game-record",
-      "/shop/pc/game-diagnostic", "/shop/pc/game-read", "/shop/pc/game-authorization",
-      "/pc-update/check",         "/pc-update/status", "/pc-update/download", "/netfee/gateway/exchange"};
+  static const std::set<std::string, std::less<>> paths = {"/gateway/instance/hello",
+                                                           "/shop/pc/register",
+                                                           "/pc-presence",
+                                                           "/pc-notice",
+                                                           "/cashier/gateway/ticket",
+                                                           "/shop",
+                                                           "/cashier",
+                                                           "/cashier/notices",
+                                                           "/shop/pc/game-record",
+                                                           "/shop/pc/game-diagnostic",
+                                                           "/shop/pc/game-read",
+                                                           "/shop/pc/game-authorization",
+                                                           "/pc-update/check",
+                                                           "/pc-update/status",
+                                                           "/pc-update/download",
+                                                           "/netfee/gateway/exchange"};
   return paths.contains(path);
 }
 
 void TDevCloud::Install(TMockCloud& server) {
   auto signedCall = [this](auto method) {
     return [this, method](const TMockRequest& request) {
-      return Serve(request, true, [this, method](const TMockRequest& r, const TJsonValue& body) {
-        return (this->*method)(r, body);
-      });
+      return Serve(request, true,
+                   [this, method](const TMockRequest& r, const TJsonValue& body) { return (this->*method)(r, body); });
     };
   };
   auto page = [this](auto method) {
     return [this, method](const TMockRequest& request) {
-      return Serve(request, false, [this, method](const TMockRequest& r, const TJsonValue&) { return (this->*method)(r); });
+      return Serve(request, false,
+                   [this, method](const TMockRequest& r, const TJsonValue&) { return (this->*method)(r); });
     };
   };
   server.SetHandler("/gateway/instance/hello", signedCall(&TDevCloud::Hello));
@@ -221,10 +233,8 @@ std::string TDevCloud::IdentityCheck(const TMockRequest& request) const {
   if (id.empty()) return "none";
   std::lock_guard lock(FLock);
   if (id != FInstanceId) return "unknown";
-  const std::string expected =
-      SignHex(request.Headers.Value("X-Gateway-Epoch") + "\n" + request.Body, FInstanceSecret);
-  return ConstantTimeEqual(LowerAscii(request.Headers.Value("X-Gateway-Instance-Signature")), expected) ? "ok"
-                                                                                                       : "bad";
+  const std::string expected = SignHex(request.Headers.Value("X-Gateway-Epoch") + "\n" + request.Body, FInstanceSecret);
+  return ConstantTimeEqual(LowerAscii(request.Headers.Value("X-Gateway-Instance-Signature")), expected) ? "ok" : "bad";
 }
 
 void TDevCloud::Report(const TMockRequest& request, int status, const std::string& detail) const {
@@ -405,8 +415,9 @@ TJsonValue TDevCloud::ReceiptPageLocked(int64_t cursor, const std::string& scope
     if (!named.insert(UpperAscii(receipt.Computer)).second) continue;
     TJsonValue triple = TJsonValue::Array();
     triple.Push(Text(receipt.Computer));
-    triple.Push(receipt.Row.GetInt64("recipient_member_id") ? TJsonValue::Int(*receipt.Row.GetInt64("recipient_member_id"))
-                                                            : TJsonValue::Int(1));
+    triple.Push(receipt.Row.GetInt64("recipient_member_id")
+                    ? TJsonValue::Int(*receipt.Row.GetInt64("recipient_member_id"))
+                    : TJsonValue::Int(1));
     triple.Push(TJsonValue::Int(*receipt.Row.GetInt64("recipient_session_id")));
     targets.Push(std::move(triple));
   }
@@ -538,9 +549,9 @@ TJsonValue TDevCloud::NetfeeAnswer(const TJsonValue& request) {
       ++FCounters.RechargesGranted;
       members.Add("execution_grant", grant);
       const TJsonValue* form = grant.GetObject("form");
-      detail = "grant recharge task=" + grant.GetString("task_no").value_or("") + " member=" +
-               std::to_string(grant.GetInt64("member_id").value_or(0)) + " amount=" +
-               (form ? form->GetString("rechargeBalance").value_or("") : std::string());
+      detail = "grant recharge task=" + grant.GetString("task_no").value_or("") +
+               " member=" + std::to_string(grant.GetInt64("member_id").value_or(0)) +
+               " amount=" + (form ? form->GetString("rechargeBalance").value_or("") : std::string());
       PublishStateLocked();
     }
   }

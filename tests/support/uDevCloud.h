@@ -81,13 +81,13 @@ struct TDevCloudCounters {
   int64_t NoticeFetches = 0;
   int64_t NoticesPublished = 0;
   int64_t ReceiptsAdded = 0;
-  int64_t Refused = 0;  // bad signatures, wrong store or key, unknown tickets
-  size_t Online = 0;    // machines in the last presence report
+  int64_t Refused = 0;     // bad signatures, wrong store or key, unknown tickets
+  size_t Online = 0;       // machines in the last presence report
   size_t GameRecords = 0;  // finished games and local observations accepted
   size_t Diagnostics = 0;
-  size_t GameReads = 0;    // game reads and authorizations
-  int64_t UpdateChecks = 0;     // update checks answered
-  int64_t UpdateDownloads = 0;  // update packages sent
+  size_t GameReads = 0;           // game reads and authorizations
+  int64_t UpdateChecks = 0;       // update checks answered
+  int64_t UpdateDownloads = 0;    // update packages sent
   int64_t NetfeeExchanges = 0;    // net-fee exchanges answered
   int64_t RechargesGranted = 0;   // recharge grants delivered to the gateway
   int64_t ExecutionReports = 0;   // execution reports received (and acknowledged)
@@ -110,8 +110,7 @@ class TDevCloud {
  public:
   // Installs its handlers on `server` (which must outlive this object). `stateFolder`
   // empty: nothing is published.
-  TDevCloud(TMockCloud& server, TDevCloudStore store, TDevCloudLog log = {},
-            std::filesystem::path stateFolder = {});
+  TDevCloud(TMockCloud& server, TDevCloudStore store, TDevCloudLog log = {}, std::filesystem::path stateFolder = {});
   ~TDevCloud();
   TDevCloud(const TDevCloud&) = delete;
   TDevCloud& operator=(const TDevCloud&) = delete;
@@ -180,19 +179,19 @@ class TDevCloud {
 
   mutable std::mutex FLock;
   TDevCloudCounters FCounters;
-  std::string FInstanceId;      // the active gateway instance; "" before the first hello
-  std::string FInstanceSecret;  // its secret as the hello told it
-  std::map<std::string, std::string> FSeats;  // upper-cased computer -> IP
+  std::string FInstanceId;                        // the active gateway instance; "" before the first hello
+  std::string FInstanceSecret;                    // its secret as the hello told it
+  std::map<std::string, std::string> FSeats;      // upper-cased computer -> IP
   std::map<std::string, std::string> FSeatNames;  // upper-cased computer -> name as registered
   std::map<std::string, int64_t> FTickets;        // ticket -> expiry (Unix seconds)
   std::set<std::string> FCashierSessions;
   std::vector<TSignedNotice> FNotices;  // the last few, newest last
   int64_t FNextNoticeId = 1;
-  std::string FReceiptScope;            // 64 hex characters, new with every cloud start
-  std::vector<TReceipt> FReceipts;      // ascending numbers
+  std::string FReceiptScope;        // 64 hex characters, new with every cloud start
+  std::vector<TReceipt> FReceipts;  // ascending numbers
   int64_t FNextReceipt = 1;
   TJsonValue FLastPresence;
-  std::unique_ptr<TMockGameCloud> FGames;  // the game calls, with their own lock
+  std::unique_ptr<TMockGameCloud> FGames;      // the game calls, with their own lock
   std::unique_ptr<TMockUpdateCloud> FUpdates;  // the update calls, with their own lock
   std::unique_ptr<TMockNetfeeCloud> FNetfee;   // the net-fee exchange, with its own lock
   std::vector<TJsonValue> FGrantsDue;          // granted, not yet delivered

@@ -2,17 +2,28 @@
 
 const char* FileCallName(TFileCall call) {
   switch (call) {
-    case TFileCall::Open: return "open";
-    case TFileCall::Write: return "write";
-    case TFileCall::Sync: return "sync";
-    case TFileCall::Close: return "close";
-    case TFileCall::Rename: return "rename";
-    case TFileCall::Remove: return "remove";
-    case TFileCall::SyncFolder: return "sync-folder";
-    case TFileCall::Read: return "read";
-    case TFileCall::CreateFolder: return "create-folder";
-    case TFileCall::SetPermissions: return "set-permissions";
-    case TFileCall::RemoveFolder: return "remove-folder";
+    case TFileCall::Open:
+      return "open";
+    case TFileCall::Write:
+      return "write";
+    case TFileCall::Sync:
+      return "sync";
+    case TFileCall::Close:
+      return "close";
+    case TFileCall::Rename:
+      return "rename";
+    case TFileCall::Remove:
+      return "remove";
+    case TFileCall::SyncFolder:
+      return "sync-folder";
+    case TFileCall::Read:
+      return "read";
+    case TFileCall::CreateFolder:
+      return "create-folder";
+    case TFileCall::SetPermissions:
+      return "set-permissions";
+    case TFileCall::RemoveFolder:
+      return "remove-folder";
   }
   return "?";
 }

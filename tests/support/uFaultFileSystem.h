@@ -14,8 +14,19 @@
 
 #include "platform/uFileSystem.h"
 
-enum class TFileCall { Open, Write, Sync, Close, Rename, Remove, SyncFolder, Read, CreateFolder, SetPermissions,
-                      RemoveFolder };
+enum class TFileCall {
+  Open,
+  Write,
+  Sync,
+  Close,
+  Rename,
+  Remove,
+  SyncFolder,
+  Read,
+  CreateFolder,
+  SetPermissions,
+  RemoveFolder
+};
 
 // "open", "write", ...: the names used in recorded calls and failure rows.
 const char* FileCallName(TFileCall call);

@@ -14,8 +14,8 @@ struct TGrantFields {
   int64_t MemberId = 11;
   std::string Card = "11010119900101123X";
   std::string Amount = "10.00";
-  int64_t ExpiresAt = 0;               // 0 = now + 60 s
-  bool AccountMode = false;            // booking debits through the assistant login
+  int64_t ExpiresAt = 0;     // 0 = now + 60 s
+  bool AccountMode = false;  // booking debits through the assistant login
 };
 
 // A grant that passes every check now.

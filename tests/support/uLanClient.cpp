@@ -96,9 +96,8 @@ TLanRequest StampedGet(std::string target, const char* tsHeader, const char* non
   TLanRequest request;
   request.Target = std::move(target);
   const std::string message = "GET\n" + signedPath + "\n" + std::to_string(stamp.Ts) + "\n" + stamp.Nonce;
-  request.Headers = {{tsHeader, std::to_string(stamp.Ts)},
-                     {nonceHeader, stamp.Nonce},
-                     {signatureHeader, SignHex(message, key)}};
+  request.Headers = {
+      {tsHeader, std::to_string(stamp.Ts)}, {nonceHeader, stamp.Nonce}, {signatureHeader, SignHex(message, key)}};
   return request;
 }
 

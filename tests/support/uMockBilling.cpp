@@ -77,7 +77,8 @@ std::optional<int64_t> Cents(std::string_view text) {
   fraction.resize(2, '0');
   const auto units = ParseInt64(whole);
   const auto cents = ParseInt64(fraction);
-  if (!units || !cents || *units < 0 || whole.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (!units || !cents || *units < 0 || whole.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   return (negative ? -1 : 1) * (*units * 100 + *cents);
 }
 
@@ -181,8 +182,8 @@ TJsonValue TMockBilling::AddOrder(int64_t memberId, const std::string& amount, c
   return row;
 }
 
-TJsonValue TMockBilling::AddLedgerRow(int64_t memberId, const std::string& orderId, const std::string& changeGiveBalance,
-                                      const std::string& createTime) {
+TJsonValue TMockBilling::AddLedgerRow(int64_t memberId, const std::string& orderId,
+                                      const std::string& changeGiveBalance, const std::string& createTime) {
   std::lock_guard lock(FLock);
   const int64_t id = FNextId++;
   TJsonValue row = TJsonValue::Object();
@@ -228,18 +229,18 @@ void TMockBilling::Install() {
   Handle("/cashier/auth/login", [this](const TMockRequest& r) { return ServiceLogin(r); });
   Handle("/merchant/login", [this](const TMockRequest& r) { return AccountLogin(r); });
   Handle("/wechatMerchant/login", [this](const TMockRequest& r) { return AssistantLogin(r); });
-  for (const char* path : {"/merchant/users/info", "/merchant/member/page", "/merchant/sepQuery/order/recharge/page",
-                           "/merchant/member/pageByBalanceDetails", "/merchant/member/pageByRefund",
-                           "/merchant/member/getInfo", "/merchant/rechargeSetting/page",
-                           "/merchant/cash/index/rechargeSettingList", "/merchant/cash/index/surfList",
-                           "/wechatMerchant/user/getUserInfo", "/merchant/member/recharge", "/merchant/member/give",
-                           "/merchant/member/refund", "/wechatMerchant/member/refund",
-                           "/wechatMerchant/member/detail"})
+  for (const char* path :
+       {"/merchant/users/info", "/merchant/member/page", "/merchant/sepQuery/order/recharge/page",
+        "/merchant/member/pageByBalanceDetails", "/merchant/member/pageByRefund", "/merchant/member/getInfo",
+        "/merchant/rechargeSetting/page", "/merchant/cash/index/rechargeSettingList", "/merchant/cash/index/surfList",
+        "/wechatMerchant/user/getUserInfo", "/merchant/member/recharge", "/merchant/member/give",
+        "/merchant/member/refund", "/wechatMerchant/member/refund", "/wechatMerchant/member/detail"})
     Handle(path, [this, path = std::string(path)](const TMockRequest& r) { return Call(path, r); });
 }
 
 void TMockBilling::Handle(const std::string& path, std::function<TMockAnswer(const TMockRequest&)> answer) {
-  FServer.SetHandler(std::string(kRoot) + path, [answer = std::move(answer)](const TMockRequest& r) { return answer(r); });
+  FServer.SetHandler(std::string(kRoot) + path,
+                     [answer = std::move(answer)](const TMockRequest& r) { return answer(r); });
 }
 
 TMockAnswer TMockBilling::ServiceLogin(const TMockRequest& request) {
@@ -266,7 +267,8 @@ TMockAnswer TMockBilling::AccountLogin(const TMockRequest& request) {
     return Refused("encrypted login expected");
   std::optional<TJsonValue> plain;
   try {
-    plain = TryParseJson(TBillingEnvelope(FAnswerKey, FRequestKey).DecryptEnvelope(request.Body, Header(request, "encrypt-key")));
+    plain = TryParseJson(
+        TBillingEnvelope(FAnswerKey, FRequestKey).DecryptEnvelope(request.Body, Header(request, "encrypt-key")));
   } catch (const std::exception&) {
   }
   if (!plain || !plain->IsObject()) return Refused("envelope unreadable");
@@ -309,8 +311,8 @@ const TMockBilling::TSession* TMockBilling::Authorised(const TMockRequest& reque
   if (session == FSessions.end() || session->second.Assistant != assistant) return nullptr;
   if (Header(request, "apiType") != (assistant ? "wechatMerchant" : "merchant")) return nullptr;
   if (!body.IsObject()) return nullptr;
-  const std::string sign = SignedFields(body, Header(request, "timestamp"), Header(request, "nonce"),
-                                        session->second.SignKey);
+  const std::string sign =
+      SignedFields(body, Header(request, "timestamp"), Header(request, "nonce"), session->second.SignKey);
   return sign == Header(request, "sign") ? &session->second : nullptr;
 }
 
@@ -505,7 +507,8 @@ TJsonValue TMockBilling::Write(const std::string& path, const TJsonValue& body, 
   order.Add("classesUserId", Text(""));
   order.Add("createTime", Text(now));
   FOrders.push_back(order);
-  FLedger.push_back(NewLedgerRowLocked(*member, id, gift ? "0.00" : CentsText(*amount), gift ? CentsText(*amount) : "0.00"));
+  FLedger.push_back(
+      NewLedgerRowLocked(*member, id, gift ? "0.00" : CentsText(*amount), gift ? CentsText(*amount) : "0.00"));
   return done;
 }
 

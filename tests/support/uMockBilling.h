@@ -83,7 +83,7 @@ class TMockBilling {
   // (user 501) on it, and service token kServiceToken for it.
   std::mutex& Lock() { return FLock; }
   std::map<std::string, TMockBillingAccount>& Accounts() { return FAccounts; }  // by lower-cased name
-  std::map<int64_t, std::string>& Merchants() { return FMerchants; }             // id → name
+  std::map<int64_t, std::string>& Merchants() { return FMerchants; }            // id → name
   std::vector<TMockBillingMember>& Members() { return FMembers; }
   std::vector<TMockBillingSeat>& Seats() { return FSeats; }
   std::vector<TJsonValue>& Orders() { return FOrders; }

@@ -22,9 +22,7 @@ namespace {
 constexpr size_t kPieceBytes = 16 * 1024;
 constexpr uint64_t kRequestBodyLimit = 64ull * 1024 * 1024;
 
-std::filesystem::path FixtureFile(const char* name) {
-  return std::filesystem::path(ORVANE_TEST_FIXTURES) / name;
-}
+std::filesystem::path FixtureFile(const char* name) { return std::filesystem::path(ORVANE_TEST_FIXTURES) / name; }
 
 std::string AnswerHead(const TMockAnswer& answer, uint64_t bodyBytes) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.Status) + " " +
@@ -69,8 +67,7 @@ struct TMockCloud::TConnection {
 
 TMockCloud::TMockCloud(uint16_t port) : TMockCloud(FixtureOptions(port)) {}
 
-TMockCloud::TMockCloud(const TMockCloudOptions& options)
-    : FNet(std::make_unique<TNet>()), FAddress(options.Address) {
+TMockCloud::TMockCloud(const TMockCloudOptions& options) : FNet(std::make_unique<TNet>()), FAddress(options.Address) {
   const bool fixture = options.CertificateChainFile.empty() && options.PrivateKeyFile.empty();
   const std::filesystem::path chain = fixture ? FixtureFile("cloud-cert.pem") : options.CertificateChainFile;
   const std::filesystem::path key = fixture ? FixtureFile("cloud-key.pem") : options.PrivateKeyFile;
@@ -140,8 +137,8 @@ void TMockCloud::AcceptLoop() {
 // Called under FLock. A finished connection's socket is closed only here, after its
 // thread ended, so Stop never shuts down a descriptor that was already reused.
 void TMockCloud::ReapFinishedConnections() {
-  auto finished = std::stable_partition(FConnections.begin(), FConnections.end(),
-                                        [](const auto& c) { return !c->Done; });
+  auto finished =
+      std::stable_partition(FConnections.begin(), FConnections.end(), [](const auto& c) { return !c->Done; });
   for (auto it = finished; it != FConnections.end(); ++it) (*it)->Thread.join();
   FConnections.erase(finished, FConnections.end());
 }

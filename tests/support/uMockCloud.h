@@ -29,8 +29,8 @@
 
 struct TMockRequest {
   std::string Method;
-  std::string Target;  // as sent, with the query
-  std::string Path;    // the target up to "?"
+  std::string Target;    // as sent, with the query
+  std::string Path;      // the target up to "?"
   THttpHeaders Headers;  // in arrival order, duplicates kept
   std::string Body;
   std::chrono::system_clock::time_point Time;  // when the request was complete
@@ -42,12 +42,12 @@ struct TMockAnswer {
   // Sent in this order after the status line; the mock adds Content-Length (or
   // Transfer-Encoding: chunked) and Connection: close itself.
   std::vector<std::pair<std::string, std::string>> Headers{};
-  uint32_t DelayMs = 0;   // wait this long before answering (Stop cuts the wait short)
-  bool Chunked = false;   // chunked transfer coding, in pieces of 16 KiB at most
-  uint64_t FillBytes = 0;  // that many 'x' bytes after Body, streamed, never held in memory
+  uint32_t DelayMs = 0;                      // wait this long before answering (Stop cuts the wait short)
+  bool Chunked = false;                      // chunked transfer coding, in pieces of 16 KiB at most
+  uint64_t FillBytes = 0;                    // that many 'x' bytes after Body, streamed, never held in memory
   std::optional<uint64_t> DeclaredLength{};  // announce this Content-Length instead of the real one
-  uint32_t HoldMs = 0;    // keep the connection open this long after the answer (Stop cuts it short)
-  std::filesystem::path File{};  // this file's content after Body and the fill, streamed
+  uint32_t HoldMs = 0;                       // keep the connection open this long after the answer (Stop cuts it short)
+  std::filesystem::path File{};              // this file's content after Body and the fill, streamed
 };
 
 using TMockHandler = std::function<TMockAnswer(const TMockRequest&)>;

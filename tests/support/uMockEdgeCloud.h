@@ -79,7 +79,7 @@ class TMockEdgeCloud {
   const std::string FSecret;
 
   mutable std::mutex FLock;
-  std::map<std::string, TFeed> FFeeds;             // by channel
+  std::map<std::string, TFeed> FFeeds;            // by channel
   std::map<std::string, TMockEdgeGrant> FGrants;  // by grant text
   int64_t FCatalogLease = 30;
   int64_t FPrivateLease = 5;

@@ -86,18 +86,18 @@ TMockAnswer TMockGameCloud::AnswerLocked(const std::string& path, const TJsonVal
     if (record->GetString("kind") == "local_observation") {
       body.Add("capture_status", TJsonValue::String("observation_stored"));
       body.Add("observation_id", TJsonValue::Int(FNextId++));
-      detail += " observation " + record->GetString("game").value_or("") + " session=" +
-                record->GetString("local_session").value_or("").substr(0, 8);
+      detail += " observation " + record->GetString("game").value_or("") +
+                " session=" + record->GetString("local_session").value_or("").substr(0, 8);
     } else {
       body.Add("record_id", TJsonValue::Int(FNextId++));
-      detail += " record " + record->GetString("game").value_or("") + " match=" +
-                record->GetString("match_id").value_or("");
+      detail +=
+          " record " + record->GetString("game").value_or("") + " match=" + record->GetString("match_id").value_or("");
     }
   } else if (path == kDiagnosticPath) {
     const TJsonValue* diagnostic = envelope.GetObject("diagnostic");
     if (!diagnostic) return ErrorAnswer(422, "diagnostic missing");
-    const std::string key = diagnostic->GetString("local_session").value_or("") + "|" +
-                            diagnostic->GetString("reason_code").value_or("");
+    const std::string key =
+        diagnostic->GetString("local_session").value_or("") + "|" + diagnostic->GetString("reason_code").value_or("");
     const auto [entry, fresh] = FDiagnosticIds.emplace(key, FNextId);
     if (fresh) ++FNextId;
     body.Add("diagnostic_id", TJsonValue::Int(entry->second));

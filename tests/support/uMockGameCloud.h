@@ -31,8 +31,7 @@
 #include "core/uJson.h"
 #include "tests/support/uMockCloud.h"
 
-using TMockGameCallObserver =
-    std::function<void(const TMockRequest& request, int status, const std::string& detail)>;
+using TMockGameCallObserver = std::function<void(const TMockRequest& request, int status, const std::string& detail)>;
 
 class TMockGameCloud {
  public:

@@ -113,7 +113,8 @@ TMockAnswer TMockNetfeeCloud::Answer(const TMockRequest& request) {
 
   TJsonValue answer = TJsonValue::Object();
   answer.Add("ok", TJsonValue::Boolean(true));
-  const std::string nonce = raw && !raw->NonceOverride.empty() ? raw->NonceOverride : body->GetString("nonce").value_or("");
+  const std::string nonce =
+      raw && !raw->NonceOverride.empty() ? raw->NonceOverride : body->GetString("nonce").value_or("");
   answer.Add("nonce", TJsonValue::String(nonce));
   answer.Add("protocol", TJsonValue::String("tolvek-netfee-v1"));
   for (const TJsonMember& member : members.Members()) answer.Add(member.Name, member.Value);

@@ -28,9 +28,9 @@ using TNetfeeResponder = std::function<TJsonValue(const TJsonValue& request)>;
 
 struct TRawNetfeeAnswer {
   int Status = 200;
-  std::string Text;              // "" = the valid answer with the queued members, then changed below
-  bool Signed = true;            // "X-PC-Signature" over the text
-  std::string NonceOverride{};   // non-empty: the answer names this nonce instead
+  std::string Text;             // "" = the valid answer with the queued members, then changed below
+  bool Signed = true;           // "X-PC-Signature" over the text
+  std::string NonceOverride{};  // non-empty: the answer names this nonce instead
 };
 
 class TMockNetfeeCloud {

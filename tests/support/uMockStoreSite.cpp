@@ -18,7 +18,8 @@ std::string QueryValue(const std::string& target, const std::string& name) {
   size_t start = query + 1;
   while (start < target.size()) {
     const size_t end = std::min(target.find('&', start), target.size());
-    if (target.compare(start, prefix.size(), prefix) == 0) return target.substr(start + prefix.size(), end - start - prefix.size());
+    if (target.compare(start, prefix.size(), prefix) == 0)
+      return target.substr(start + prefix.size(), end - start - prefix.size());
     start = end + 1;
   }
   return {};
@@ -113,7 +114,8 @@ TMockAnswer TMockStoreSite::CatalogAnswer(const TMockRequest& request) const {
       body.Add("store", TJsonValue::String(FStore));
       body.Add("v", TJsonValue::String(version));
       answer.Body = WriteJson(body);
-      answer.Headers = {{"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", cacheControl}, {"ETag", etag}};
+      answer.Headers = {
+          {"Content-Type", "application/json; charset=utf-8"}, {"Cache-Control", cacheControl}, {"ETag", etag}};
     }
     answer.Headers.emplace_back("X-VX-Public", "catalog-version-v1");
   }

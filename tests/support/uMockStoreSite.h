@@ -29,8 +29,8 @@ using TMockSiteObserver = std::function<void(const TMockRequest& request, int st
 struct TMockSiteFile {
   std::string Path;  // without query
   std::string ContentType;
-  std::string Body;         // the first bytes of the body
-  uint64_t FillBytes = 0;   // that many 'x' bytes after Body (large files are never held)
+  std::string Body;        // the first bytes of the body
+  uint64_t FillBytes = 0;  // that many 'x' bytes after Body (large files are never held)
   std::string ETag;
 };
 

@@ -65,8 +65,8 @@ std::optional<TMockAnswer> TMockUpdateCloud::RefuseUnsigned(const TMockRequest& 
   return JsonAnswer(401, refusal);
 }
 
-void TMockUpdateCloud::Offer(const std::string& component, const std::filesystem::path& zip,
-                             const std::string& version, int64_t versionCode, std::string sha256) {
+void TMockUpdateCloud::Offer(const std::string& component, const std::filesystem::path& zip, const std::string& version,
+                             int64_t versionCode, std::string sha256) {
   if (sha256.empty()) sha256 = FileSha(zip);
   std::lock_guard lock(FLock);
   FOffers[component] = TOfferEntry{zip, version, versionCode, std::move(sha256)};

@@ -293,8 +293,8 @@ std::optional<std::string> TNetNamespaceLab::Run(const std::string& ns, const st
   return process.Wait(timeoutMs);
 }
 
-TNamespaceProcess TNetNamespaceLab::Start(
-    const std::string& ns, const std::function<std::string(const std::function<void()>& ready)>& body) {
+TNamespaceProcess TNetNamespaceLab::Start(const std::string& ns,
+                                          const std::function<std::string(const std::function<void()>& ready)>& body) {
   const auto hosts = FHostsFiles.find(ns);
   const std::string hostsFile = hosts == FHostsFiles.end() ? "" : hosts->second;
   int readyFds[2], resultFds[2];

@@ -9,7 +9,8 @@
 //   TNetNamespaceLab lab;
 //   std::string gw = lab.AddNamespace("gw"), seat = lab.AddNamespace("seat");
 //   TVethLink link = lab.Connect(gw, "10.213.1.1/24", seat, "10.213.1.2/24");
-//   std::optional<std::string> out = lab.Run(gw, [] { std::string mac; return ProbeReach("10.213.1.2", mac) ? mac : "-"; });
+//   std::optional<std::string> out = lab.Run(gw, [] { std::string mac; return ProbeReach("10.213.1.2", mac) ? mac :
+//   "-"; });
 //
 // Code run in a namespace runs in a forked child process that has joined the namespace
 // like "ip netns exec" does (its own mount namespace with /sys remounted, so /sys/class/net

@@ -16,8 +16,8 @@ namespace {
 using TPkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 TPkey KeyFromSeed(const std::string& seed) {
-  TPkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                         reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
+  TPkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+                                         seed.size()),
             &EVP_PKEY_free);
   if (!key) throw std::runtime_error("cannot make an Ed25519 key");
   return key;
@@ -131,8 +131,7 @@ TPackageTexts TTestPackage::Texts() const {
   for (const auto& entry : FEntries) {
     if (!entry.Listed) continue;
     uint64_t size = entry.Content.size();
-    const std::string sha =
-        entry.SourceFile.empty() ? Sha256Hex(entry.Content) : FileSha256Hex(entry.SourceFile, size);
+    const std::string sha = entry.SourceFile.empty() ? Sha256Hex(entry.Content) : FileSha256Hex(entry.SourceFile, size);
     TJsonValue item = TJsonValue::Object();
     item.Add("sha256", TJsonValue::String(sha));
     item.Add("size", TJsonValue::Int(static_cast<int64_t>(size)));

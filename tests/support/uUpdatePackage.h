@@ -46,8 +46,8 @@ struct TPackageEntry {
   std::string Name{};
   std::string Content{};
   std::filesystem::path SourceFile{};  // content taken from this file instead (large packages)
-  bool Listed = true;      // named in the signed file list
-  bool SymbolicLink = false;  // stored with Unix symbolic-link attributes; Content is the target
+  bool Listed = true;                  // named in the signed file list
+  bool SymbolicLink = false;           // stored with Unix symbolic-link attributes; Content is the target
 };
 
 class TTestPackage {

@@ -134,13 +134,16 @@ TEST_F(EdgeReadEndpointTest, RequestsAreRefusedWithTheirFixedBodies) {
   padded.Add("pad", TJsonValue::String(std::string(8200, 'x')));
 
   std::vector<TRow> rows;
-  rows.push_back({"wrong key", EdgeReadPost(ReadBody(Kind("catalog")), std::string(64, 'b')), 401, kAuthRequired, false});
+  rows.push_back(
+      {"wrong key", EdgeReadPost(ReadBody(Kind("catalog")), std::string(64, 'b')), 401, kAuthRequired, false});
   rows.push_back({"signature in capitals", upperSignature, 200, nullptr, true});
   rows.push_back({"not JSON content", textPlain, 400, kInvalid, false});
   rows.push_back({"body over 8192 bytes", EdgeReadPost(ReadBody(padded), SeatKey()), 400, kInvalid, false});
   rows.push_back({"not an object", EdgeReadPost("[1]", SeatKey()), 400, kInvalid, false});
-  rows.push_back({"time stamp 61 s old", EdgeReadPost(ReadBody(Kind("catalog"), stale), SeatKey()), 403, kRejected, true});
-  rows.push_back({"nonce in capitals", EdgeReadPost(ReadBody(Kind("catalog"), upper), SeatKey()), 403, kRejected, false});
+  rows.push_back(
+      {"time stamp 61 s old", EdgeReadPost(ReadBody(Kind("catalog"), stale), SeatKey()), 403, kRejected, true});
+  rows.push_back(
+      {"nonce in capitals", EdgeReadPost(ReadBody(Kind("catalog"), upper), SeatKey()), 403, kRejected, false});
   rows.push_back({"replayed nonce", EdgeReadPost(ReadBody(Kind("catalog"), good), SeatKey()), 403, kRejected, true});
   rows.push_back({"unknown kind", EdgeReadPost(ReadBody(Kind("menu")), SeatKey()), 400, kInvalid, true});
   for (const TRow& row : rows) {
@@ -149,11 +152,9 @@ TEST_F(EdgeReadEndpointTest, RequestsAreRefusedWithTheirFixedBodies) {
     if (row.Body) {
       EXPECT_EQ(answer.Body, row.Body) << row.Label;
     }
-    const std::string nonce = ParseJson(row.Request.Body).IsObject()
-                                  ? ParseJson(row.Request.Body).GetString("nonce").value_or("")
-                                  : "";
-    EXPECT_EQ(HasResponseSignature(answer, "X-Gateway-Response-Signature", SeatKey(), nonce), row.Signed)
-        << row.Label;
+    const std::string nonce =
+        ParseJson(row.Request.Body).IsObject() ? ParseJson(row.Request.Body).GetString("nonce").value_or("") : "";
+    EXPECT_EQ(HasResponseSignature(answer, "X-Gateway-Response-Signature", SeatKey(), nonce), row.Signed) << row.Label;
   }
 }
 

@@ -219,7 +219,8 @@ TEST_F(EdgeReadStore, ARefusedPageChangesNothing) {
       {"tenant 0", with("tenant_id", TJsonValue::Int(0)), "Edge owner required"},
       {"store id 0", with("store_id", TJsonValue::Int(0)), "Edge owner required"},
       {"tenant negative", with("tenant_id", TJsonValue::Int(-7)), "Edge unsigned integer required: tenant_id"},
-      {"tenant fraction", with("tenant_id", TJsonValue::NumberText("7.0")), "Edge unsigned integer required: tenant_id"},
+      {"tenant fraction", with("tenant_id", TJsonValue::NumberText("7.0")),
+       "Edge unsigned integer required: tenant_id"},
       {"tenant text", with("tenant_id", TJsonValue::String("7")), "Edge unsigned integer required: tenant_id"},
       {"cursor beyond int64", with("cursor", TJsonValue::NumberText("9223372036854775808")),
        "Edge unsigned integer required: cursor"},
@@ -240,8 +241,7 @@ TEST_F(EdgeReadStore, ARefusedPageChangesNothing) {
       {"page over 1 MiB", bigPage, "Edge page limit"},
       {"entity not object", withEntity(TJsonValue::Int(1)), "Edge entity invalid"},
       {"entity id empty", withEntity(entityWith("id", TJsonValue::String(""))), "Edge entity invalid"},
-      {"entity kind 33", withEntity(entityWith("kind", TJsonValue::String(std::string(33, 'k')))),
-       "Edge string limit"},
+      {"entity kind 33", withEntity(entityWith("kind", TJsonValue::String(std::string(33, 'k')))), "Edge string limit"},
       {"entity version text", withEntity(entityWith("version", TJsonValue::String("2"))),
        "Edge unsigned integer required: version"},
       {"entity body missing", withEntity(noBody), "Edge field missing or duplicated: body"},
@@ -250,8 +250,7 @@ TEST_F(EdgeReadStore, ARefusedPageChangesNothing) {
        "Edge body limit"},
       {"same identity twice", twice, "Edge duplicate identity"},
       {"entity rollback", withEntity(CatalogEntity(0)), "Edge entity rollback"},
-      {"same version, other body", withEntity(CatalogEntity(1, R"({"items":[9]})")),
-       "Edge version payload conflict"},
+      {"same version, other body", withEntity(CatalogEntity(1, R"({"items":[9]})")), "Edge version payload conflict"},
       {"same version, now deleted", withEntity(Entity("catalog", "store", 1, "null", true)),
        "Edge version payload conflict"},
       {"cursor gap", with("previous_cursor", TJsonValue::Int(0)), "Edge cursor gap requires snapshot"},
@@ -334,8 +333,8 @@ TEST_F(EdgeReadStore, AnEntityRollbackLeavesEveryEarlierEntityOfThePageUnwritten
     return Entity("member_orders", id, version, body);
   };
   ASSERT_EQ(Apply(Page(kOrders, 0, 1, true, {order("a", 5, "[1]"), order("b", 5, "[1]")}), kOrders), "");
-  EXPECT_EQ(Apply(Page(kOrders, 1, 2, false, {order("a", 6, "[2]"), order("new", 1, "[2]"), order("b", 4, "[2]")},
-                       "e1", "v2"),
+  EXPECT_EQ(Apply(Page(kOrders, 1, 2, false, {order("a", 6, "[2]"), order("new", 1, "[2]"), order("b", 4, "[2]")}, "e1",
+                       "v2"),
                   kOrders),
             "Edge entity rollback");
   std::string reason;
@@ -351,7 +350,8 @@ TEST_F(EdgeReadStore, AnEntityRollbackLeavesEveryEarlierEntityOfThePageUnwritten
 TEST_F(EdgeReadStore, APageOverTheRowBudgetIsRolledBack) {
   auto orders = [](int from, int count, int64_t version = 1) {
     std::vector<TJsonValue> entities;
-    for (int i = from; i < from + count; ++i) entities.push_back(Entity("member_orders", std::to_string(i), version, "{}"));
+    for (int i = from; i < from + count; ++i)
+      entities.push_back(Entity("member_orders", std::to_string(i), version, "{}"));
     return entities;
   };
   ASSERT_EQ(Apply(Page(kOrders, 0, 1, true, orders(0, 99)), kOrders), "");
@@ -388,8 +388,7 @@ TEST_F(EdgeReadStore, APageBeyondTheDiskBudgetIsRolledBackAndTheFileStaysWithinI
   EXPECT_EQ(ReasonOf(channel(0), "member_orders", "page"), "cache-hit");
 
   Store->Forget(channel(0));
-  EXPECT_EQ(Apply(Page(channel(applied), 0, 1, true, {Entity("member_orders", "page", 1, body)}), channel(applied)),
-            "")
+  EXPECT_EQ(Apply(Page(channel(applied), 0, 1, true, {Entity("member_orders", "page", 1, body)}), channel(applied)), "")
       << "freed pages are used again";
   EXPECT_LE(fs::file_size(Path()), 16u << 20);
 }
@@ -471,10 +470,8 @@ TEST_F(EdgeReadStore, AfterARestartTheFeedIsKeptButNothingIsConfirmed) {
   Open();
   EXPECT_EQ(StateText(kCatalog), R"({"epoch":"e1","cursor":1,"tenant_id":7,"store_id":1001,"version":"p1"})");
   EXPECT_EQ(CatalogReason(), "cache-unconfirmed");
-  EXPECT_EQ(Apply(Page(kCatalog, 0, 1, true, {CatalogEntity(2)}, "e1", "p1"), "cat"),
-            "Edge channel mismatch");
+  EXPECT_EQ(Apply(Page(kCatalog, 0, 1, true, {CatalogEntity(2)}, "e1", "p1"), "cat"), "Edge channel mismatch");
 }
-
 
 // On the real clock: a trigger planted in the database makes the commit take longer than the
 // 1 ms that is left of the lease.

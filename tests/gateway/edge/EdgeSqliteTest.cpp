@@ -11,8 +11,8 @@
 
 #include "gateway/edge/uEdgeSqlite.h"
 #include "platform/uNamedLock.h"
-#include "tests/support/uFaultFileSystem.h"
 #include "tests/gateway/edge/EdgeTestSupport.h"
+#include "tests/support/uFaultFileSystem.h"
 #include "tests/support/uTempDir.h"
 
 namespace {
@@ -103,10 +103,10 @@ TEST(EdgeSqlite, TheDatabaseIsOpenedWithTheFixedSettingsInAnOwnerOnlyFolder) {
   const fs::path path = dir / "cache" / "edge" / "read-model.db";
   TEdgeSqlite db(path, 16);
   const std::pair<const char*, const char*> settings[] = {
-      {"PRAGMA trusted_schema", "0"},         {"PRAGMA foreign_keys", "1"},
-      {"PRAGMA busy_timeout", "3000"},        {"PRAGMA page_size", "4096"},
-      {"PRAGMA journal_mode", "wal"},         {"PRAGMA synchronous", "2"},
-      {"PRAGMA wal_autocheckpoint", "256"},   {"PRAGMA journal_size_limit", "4194304"},
+      {"PRAGMA trusted_schema", "0"},       {"PRAGMA foreign_keys", "1"},
+      {"PRAGMA busy_timeout", "3000"},      {"PRAGMA page_size", "4096"},
+      {"PRAGMA journal_mode", "wal"},       {"PRAGMA synchronous", "2"},
+      {"PRAGMA wal_autocheckpoint", "256"}, {"PRAGMA journal_size_limit", "4194304"},
   };
   for (const auto& [pragma, expected] : settings) EXPECT_EQ(db.Scalar(pragma), expected) << pragma;
   EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -143,8 +143,9 @@ TEST(EdgeSqlite, ADamagedDatabaseFailsTheQuickCheck) {
   const fs::path path = dir / "read-model.db";
   {
     TEdgeSqlite db(path, 16);
-    db.Exec("CREATE TABLE t(x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
-            "INSERT INTO t SELECT printf('%0200d', i) FROM n;");
+    db.Exec(
+        "CREATE TABLE t(x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+        "INSERT INTO t SELECT printf('%0200d', i) FROM n;");
   }
   {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -160,8 +161,7 @@ TEST(EdgeSqlite, ExecScalarAndRowsReturnTextAndReportFailures) {
   TTempDir dir;
   TEdgeSqlite db(dir / "read-model.db", 16);
   db.Exec("CREATE TABLE t(a TEXT, b INTEGER); INSERT INTO t VALUES('x', 1), (NULL, 2);");
-  EXPECT_EQ(db.Rows("SELECT a, b FROM t ORDER BY b"),
-            (std::vector<std::vector<std::string>>{{"x", "1"}, {"", "2"}}));
+  EXPECT_EQ(db.Rows("SELECT a, b FROM t ORDER BY b"), (std::vector<std::vector<std::string>>{{"x", "1"}, {"", "2"}}));
   EXPECT_EQ(db.Scalar("SELECT a FROM t WHERE b = 2"), "");
   EXPECT_EQ(db.Scalar("SELECT a FROM t WHERE b = 3"), "");
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM t"), "2");

@@ -200,8 +200,7 @@ TEST_F(EdgeSyncTest, AnswersThatAreNotBoundToTheRequestOrNotSignedAreRefused) {
        "Edge invalid JSON"},
       {"server error", [](TMockAnswer& a, const TMockRequest&) { a.Status = 500; }, "Edge cloud HTTP 500"},
       {"answer over 1 MiB", [](TMockAnswer& a, const TMockRequest&) { a.FillBytes = 1048577; }, "Edge response limit"},
-      {"lease ran out in transit",
-       [clock](TMockAnswer&, const TMockRequest&) { clock->Advance(30'000ms); },
+      {"lease ran out in transit", [clock](TMockAnswer&, const TMockRequest&) { clock->Advance(30'000ms); },
        "Edge confirmation lease expired in transit"},
   };
   for (const TRow& row : rows) {
@@ -519,7 +518,8 @@ TEST(EdgeNamespace, RootsThatAreNotLocalOrTooCrowdedAreRefused) {
 TEST_F(EdgeSyncTest, AUncCacheDirectoryIsRefused) {
   TOrvaneConfig config = Config();
   config.EdgeCacheDir = "\\\\server\\share\\edge";
-  EXPECT_EQ(ErrorOf([&] { TEdgeSync(config, CloudClient(), Audit.Proc(), Options()); }), "Edge SQLite requires a local disk");
+  EXPECT_EQ(ErrorOf([&] { TEdgeSync(config, CloudClient(), Audit.Proc(), Options()); }),
+            "Edge SQLite requires a local disk");
 }
 
 }  // namespace

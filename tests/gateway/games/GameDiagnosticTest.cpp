@@ -39,11 +39,13 @@ TEST(GameDiagnosticRulesTest, EnvelopeHoldsExactlyTheSixMembers) {
   const TRow rows[] = {
       {"as sent", [](TJsonValue&) {}, true},
       {"empty mac", [](TJsonValue& b) { b.Set("mac", TJsonValue::String("")); }, true},
-      {"64-character Chinese name", [](TJsonValue& b) {
+      {"64-character Chinese name",
+       [](TJsonValue& b) {
          std::string name;
          for (int i = 0; i < 64; ++i) name += "机";
          b.Set("computer", TJsonValue::String(name));
-       }, true},
+       },
+       true},
       {"65-character name", [](TJsonValue& b) { b.Set("computer", TJsonValue::String(std::string(65, 'a'))); }, false},
       {"empty name", [](TJsonValue& b) { b.Set("computer", TJsonValue::String("")); }, false},
       {"name with a tab", [](TJsonValue& b) { b.Set("computer", TJsonValue::String("SEAT\t07")); }, false},
@@ -77,9 +79,7 @@ TEST(GameDiagnosticRulesTest, DiagnosticHoldsOnlyTheFixedSafeFields) {
     std::function<void(TJsonValue&)> Change;
     bool Valid;
   };
-  auto set = [](const char* name, TJsonValue value) {
-    return [name, value](TJsonValue& d) { d.Set(name, value); };
-  };
+  auto set = [](const char* name, TJsonValue value) { return [name, value](TJsonValue& d) { d.Set(name, value); }; };
   auto bind = [](TJsonValue& d) {
     d.Set("binding_id", TJsonValue::Int(5));
     d.Set("binding_revision", TJsonValue::Int(2));
@@ -144,17 +144,28 @@ TEST_F(GameDiagnosticRelayTest, TheCloudsAnswersMapToTheFixedSeatAnswers) {
     std::string Body;
   };
   const TRow rows[] = {
-      {"clean acceptance", {200, R"({"ok":true,"diagnostic_id":77,"rewards":[]})"}, 200,
+      {"clean acceptance",
+       {200, R"({"ok":true,"diagnostic_id":77,"rewards":[]})"},
+       200,
        R"({"ok":true,"diagnostic_id":77,"rewards":[],"retryable":false})"},
-      {"duplicate", {200, R"({"ok":true,"diagnostic_id":77,"dup":true,"rewards":[],"extra":1})"}, 200,
+      {"duplicate",
+       {200, R"({"ok":true,"diagnostic_id":77,"dup":true,"rewards":[],"extra":1})"},
+       200,
        R"({"ok":true,"diagnostic_id":77,"dup":true,"rewards":[],"retryable":false})"},
-      {"with rewards", {200, R"({"ok":true,"diagnostic_id":77,"rewards":[{"coins":5}]})"}, 502, kDiagnosticRetryingBody},
+      {"with rewards",
+       {200, R"({"ok":true,"diagnostic_id":77,"rewards":[{"coins":5}]})"},
+       502,
+       kDiagnosticRetryingBody},
       {"id as text", {200, R"({"ok":true,"diagnostic_id":"77","rewards":[]})"}, 502, kDiagnosticRetryingBody},
-      {"over 8192 bytes", {200, R"({"ok":true,"diagnostic_id":77,"rewards":[],"pad":")" + std::string(8200, 'x') + "\"}"},
-       502, kDiagnosticRetryingBody},
+      {"over 8192 bytes",
+       {200, R"({"ok":true,"diagnostic_id":77,"rewards":[],"pad":")" + std::string(8200, 'x') + "\"}"},
+       502,
+       kDiagnosticRetryingBody},
       {"201", {201, R"({"ok":true,"diagnostic_id":77,"rewards":[]})"}, 502, kDiagnosticRetryingBody},
       {"identity changed", {409, R"({"ok":false,"status":"identity_changed"})"}, 409, kDiagnosticIdentityChangedBody},
-      {"other conflict", {409, R"({"ok":false,"status":"x"})"}, 409,
+      {"other conflict",
+       {409, R"({"ok":false,"status":"x"})"},
+       409,
        R"({"ok":false,"status":"diagnostic_rejected)" + refusal},
       {"401", {401, "no"}, 401, R"({"ok":false,"status":"unauthorized)" + refusal},
       {"403", {403, "{}"}, 403, R"({"ok":false,"status":"unauthorized)" + refusal},

@@ -123,20 +123,24 @@ TEST_F(GameEndpointsTest, GameRecordRefusalsAndTheirLogLines) {
       {"wrong signature",
        [&] { return SeatPost("/gameRecord", std::string(64, 'b'), SeatMembers("record", GameRecord("x"))); }, 401,
        "对局上报签名无效", false},
-      {"plain text", [&] {
+      {"plain text",
+       [&] {
          TLanRequest request = SeatPost("/gameRecord", key, SeatMembers("record", GameRecord("x")));
          request.Headers[0].second = "text/plain";
          return request;
-       }, 400, "对局上报只接受 application/json", false},
+       },
+       400, "对局上报只接受 application/json", false},
       {"empty body", [&] { return SignedBodyPost("/gameRecord", "", "X-Gateway-Signature", key); }, 400,
        "对局数据不能为空", false},
       {"array body", [&] { return SignedBodyPost("/gameRecord", "[]", "X-Gateway-Signature", key); }, 400,
        "对局上报不是有效 JSON 对象", false},
-      {"blank computer", [&] {
+      {"blank computer",
+       [&] {
          TJsonValue members = SeatMembers("record", GameRecord("x"));
          members.Set("computer", TJsonValue::String("  "));
          return SeatPost("/gameRecord", key, members);
-       }, 400, "计算机名称为空、过长或含非法字符", false},
+       },
+       400, "计算机名称为空、过长或含非法字符", false},
       {"clock six minutes off",
        [&] { return SeatPost("/gameRecord", key, SeatMembers("record", GameRecord("x")), {UnixNow() - 360}); }, 403,
        "客户机时间与网关相差超过 5 分钟", true},
@@ -176,7 +180,9 @@ TEST_F(GameEndpointsTest, TheThirtyFirstRecordOfAMinuteIsRefusedAsRetryable) {
     ASSERT_EQ(Send("/gameRecord", SeatMembers("record", TJsonValue::String("r"))).Status, 400) << i;
   const TLanAnswer refused = Send("/gameRecord", SeatMembers("record", GameRecord("r")), /*signedAnswer=*/false);
   EXPECT_EQ(refused.Status, 429);
-  EXPECT_EQ(refused.Body, R"({"ok":false,"retryable":true,"error":"\u5BF9\u5C40\u4E0A\u62A5\u8FC7\u4E8E\u9891\u7E41\uFF0C\u8BF7\u7A0D\u540E\u91CD\u8BD5"})");
+  EXPECT_EQ(
+      refused.Body,
+      R"({"ok":false,"retryable":true,"error":"\u5BF9\u5C40\u4E0A\u62A5\u8FC7\u4E8E\u9891\u7E41\uFF0C\u8BF7\u7A0D\u540E\u91CD\u8BD5"})");
   EXPECT_EQ(ParsedBody(refused.Body).GetString("error"), "对局上报过于频繁，请稍后重试");
 }
 
@@ -202,8 +208,8 @@ TEST_F(GameEndpointsTest, DiagnosticsAreForwardedOnceAndRefusedWithFixedBodies) 
   extra.Add("store", TJsonValue::String("X"));
   EXPECT_EQ(Send("/gameDiagnostic", extra, /*signedAnswer=*/false).Body, kDiagnosticMalformedBody);
 
-  const TLanAnswer unsigned_ = Client().Send(SeatPost("/gameDiagnostic", std::string(64, 'b'),
-                                                       SeatMembers("diagnostic", Diagnostic())));
+  const TLanAnswer unsigned_ =
+      Client().Send(SeatPost("/gameDiagnostic", std::string(64, 'b'), SeatMembers("diagnostic", Diagnostic())));
   EXPECT_EQ(unsigned_.Status, 401);
   EXPECT_EQ(unsigned_.Body, R"({"ok":false,"status":"unauthorized","retryable":false,"message":"采集情况签名无效"})");
   EXPECT_EQ(Games.AcceptedCount(kGameDiagnosticPath), 2u);
@@ -258,8 +264,8 @@ TEST_F(GameEndpointsTest, GameReadRefusalsHaveFixedBodiesAndNeverReachTheCloud) 
       {"unsupported query kind", "/gameRead", SeatMembers("query", Query("steam")), 403, kReadForbiddenBody},
       {"pubg authorization", "/gameAuthorization", SeatMembers("authorization", Authorization("game_pubg")), 403,
        kReadForbiddenBody},
-      {"unknown action", "/gameAuthorization",
-       SeatMembers("authorization", Authorization("game_wwqy", "revoke")), 403, kReadForbiddenBody},
+      {"unknown action", "/gameAuthorization", SeatMembers("authorization", Authorization("game_wwqy", "revoke")), 403,
+       kReadForbiddenBody},
       {"no query", "/gameRead", SeatMembers("authorization", Authorization("game_sjz")), 422,
        R"({"ok":false,"status":"invalid","retryable":false,"message":"战绩读取请求格式不正确"})"},
       {"another seat's address", "/gameRead", SeatMembers("query", Query("cs_5e"), "192.168.1.5"), 403,
@@ -309,7 +315,8 @@ TEST_F(GameEndpointsTest, GameReadsShareOneBudgetAndTakeLargerBodies) {
   EXPECT_EQ(Send("/gameRead", SeatMembers("query", big)).Status, 200);
   for (int i = 0; i < 11; ++i)
     Send(i % 2 ? "/gameRead" : "/gameAuthorization",
-         i % 2 ? SeatMembers("query", Query("pubg")) : SeatMembers("authorization", Authorization("game_wwqy", "resume")));
+         i % 2 ? SeatMembers("query", Query("pubg"))
+               : SeatMembers("authorization", Authorization("game_wwqy", "resume")));
   const TLanAnswer busy = Send("/gameAuthorization", SeatMembers("authorization", Authorization("game_wwqy")));
   EXPECT_EQ(busy.Status, 429);
   EXPECT_EQ(busy.Body, kReadBusyBody);

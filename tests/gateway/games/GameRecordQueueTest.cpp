@@ -69,10 +69,10 @@ TEST_F(GameRecordQueueTest, LiveRecordsPassDefiniteAnswersBackAndQueueTheRest) {
     bool Rejected;
   };
   const TRow rows[] = {
-      {"accepted", 200, 200, false, false},         {"refused for good", 422, 422, false, true},
-      {"conflict", 409, 409, false, true},          {"signature refused", 401, 202, true, false},
-      {"overloaded", 429, 202, true, false},        {"server error", 500, 202, true, false},
-      {"gateway timeout", 504, 202, true, false},   {"no answer", 0, 202, true, false},
+      {"accepted", 200, 200, false, false},       {"refused for good", 422, 422, false, true},
+      {"conflict", 409, 409, false, true},        {"signature refused", 401, 202, true, false},
+      {"overloaded", 429, 202, true, false},      {"server error", 500, 202, true, false},
+      {"gateway timeout", 504, 202, true, false}, {"no answer", 0, 202, true, false},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Label);
@@ -164,7 +164,7 @@ TEST_F(GameRecordQueueTest, ARestartInTheMiddleOfTheQueueKeepsEveryUnsentRecordA
   Relay->SetCycleMs(10);
   Relay->Start();
   ASSERT_TRUE(Cloud.WaitForRequests(8, 10s, kGameRecordPath));  // 6 live attempts, then 2 of the pass
-  Relay.reset();  // stops after the file it is uploading
+  Relay.reset();                                                // stops after the file it is uploading
   const size_t left = JsonFiles(QueueDir()).size();
   EXPECT_GT(left, 0u);
   EXPECT_LT(left, 6u);
@@ -174,8 +174,7 @@ TEST_F(GameRecordQueueTest, ARestartInTheMiddleOfTheQueueKeepsEveryUnsentRecordA
   EXPECT_EQ(Relay->QueueCount(), left);
   Relay->RunRecordQueuePass();
   EXPECT_EQ(Relay->QueueCount(), 0u);
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(Games.AcceptedRecords("match_id", "r" + std::to_string(i)), 1u) << "r" << i;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Games.AcceptedRecords("match_id", "r" + std::to_string(i)), 1u) << "r" << i;
 }
 
 TEST_F(GameRecordQueueTest, AQueueFileThatCannotBeWrittenIsNeverAnsweredAsQueued) {

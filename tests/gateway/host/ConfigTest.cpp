@@ -367,7 +367,8 @@ TEST_F(ConfigLoad, BillingSectionIsReadOnlyAndItsValuesAreChecked) {
       {"path not ending in /Game", "ApiRoot=https://billing.test/Game/v2", rootError},
       {"query", "ApiRoot=https://billing.test/Game?x=1", rootError},
       {"account in address", "ApiRoot=https://u:p@billing.test/Game", rootError},
-      {"public key garbage", "VendorPublicKey=bm90IGEga2V5", "[Billing] VendorPublicKey 不是有效的 RSA 公钥（Base64 DER 或 PEM）。"},
+      {"public key garbage", "VendorPublicKey=bm90IGEga2V5",
+       "[Billing] VendorPublicKey 不是有效的 RSA 公钥（Base64 DER 或 PEM）。"},
       {"public key where private belongs", "VendorPrivateKey=" + key.PublicBase64(),
        "[Billing] VendorPrivateKey 不是有效的 RSA 私钥（Base64 DER 或 PEM）。"},
   };

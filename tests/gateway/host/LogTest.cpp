@@ -9,12 +9,12 @@
 #include <string>
 
 #include "core/uClock.h"
+#include "core/uPeerAddress.h"
 #include "core/uText.h"
 #include "gateway/host/uConsoleLog.h"
 #include "gateway/host/uGatewayLog.h"
 #include "gateway/host/uServiceLog.h"
 #include "gateway/host/uVersionFiles.h"
-#include "core/uPeerAddress.h"
 #include "tests/support/uTempDir.h"
 
 namespace fs = std::filesystem;
@@ -40,9 +40,7 @@ class LogTest : public ::testing::Test {
     ::tzset();
   }
 
-  static system_clock::time_point Wall() {
-    return system_clock::time_point(seconds(1709670600)) + milliseconds(123);
-  }
+  static system_clock::time_point Wall() { return system_clock::time_point(seconds(1709670600)) + milliseconds(123); }
 
   std::string FileOfSize(size_t bytes) { return std::string(bytes, 'x'); }
 
@@ -60,8 +58,7 @@ TEST_F(LogTest, ServiceLogLineHasLocalTimeAndNoLineBreaksInside) {
   WriteServiceLogAt(FDir.Path(), "STARTED a\r\nb\nc");
   EXPECT_EQ(FDir.Read(kServiceLog), "2024-03-06 04:30:00.123\tSTARTED a  b c\r\n");
   WriteServiceLogAt(FDir.Path(), "STOPPED");
-  EXPECT_EQ(FDir.Read(kServiceLog),
-            "2024-03-06 04:30:00.123\tSTARTED a  b c\r\n2024-03-06 04:30:00.123\tSTOPPED\r\n");
+  EXPECT_EQ(FDir.Read(kServiceLog), "2024-03-06 04:30:00.123\tSTARTED a  b c\r\n2024-03-06 04:30:00.123\tSTOPPED\r\n");
 }
 
 TEST_F(LogTest, ServiceLogOverTwoMebibytesMovesToDotOneReplacingTheOlderOne) {
@@ -107,12 +104,14 @@ TEST_F(LogTest, GatewayLogLineIsOneLineOfFiveCleanedFields) {
 TEST_F(LogTest, HostileBytesNeverBreakTheLinesOfEitherLog) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
-      {"/y\xFF" "bad\xC0\xAF", "/y" + fffd + "bad" + fffd + fffd},        // stray byte, overlong "/"
-      {std::string("a\0b", 3), "a" + fffd + "b"},                           // NUL
-      {"\x1B[31mred\x7F", fffd + "[31mred" + fffd},                         // ESC, DEL
-      {"next\xC2\x85line", "next" + fffd + "line"},                         // C1 control NEL
+      {"/y\xFF"
+       "bad\xC0\xAF",
+       "/y" + fffd + "bad" + fffd + fffd},                                               // stray byte, overlong "/"
+      {std::string("a\0b", 3), "a" + fffd + "b"},                                        // NUL
+      {"\x1B[31mred\x7F", fffd + "[31mred" + fffd},                                      // ESC, DEL
+      {"next\xC2\x85line", "next" + fffd + "line"},                                      // C1 control NEL
       {"\xED\xA0\x80\xF4\x90\x80\x80", fffd + fffd + fffd + fffd + fffd + fffd + fffd},  // surrogate, > U+10FFFF
-      {"cut\xE7\xBD", "cut" + fffd + fffd},                                 // truncated character
+      {"cut\xE7\xBD", "cut" + fffd + fffd},                                              // truncated character
       {"t\tcr\rlf\nok 网关", "t cr lf ok 网关"},
   };
   TGatewayLog log(FDir.Path());
@@ -151,16 +150,18 @@ TEST_F(LogTest, GatewayLogCutsEachFieldTo300Characters) {
   TGatewayLog log(FDir.Path());
   log.Write(std::string(301, 'E'), std::string(301, '1'), std::string(400, 'C'), wide);
   const std::string expectedDetail = wide.substr(0, 300 * 3);
-  EXPECT_EQ(FDir.Read(kTodayLog), "2024-03-06 04:30:00.123\t" + std::string(300, 'E') + "\t" +
-                                      std::string(300, '1') + "\t" + std::string(300, 'C') + "\t" +
-                                      expectedDetail + "\r\n");
+  EXPECT_EQ(FDir.Read(kTodayLog), "2024-03-06 04:30:00.123\t" + std::string(300, 'E') + "\t" + std::string(300, '1') +
+                                      "\t" + std::string(300, 'C') + "\t" + expectedDetail + "\r\n");
 }
 
 TEST_F(LogTest, PeerAddressesAreNormalised) {
   const std::pair<const char*, const char*> cases[] = {
-      {"::ffff:192.168.1.5", "192.168.1.5"}, {"  10.0.0.7\t", "10.0.0.7"},
-      {"0:0:0:0:0:0:0:1", "::1"},             {"FE80::1", "fe80::1"},
-      {"::1", "::1"},                         {"", ""},
+      {"::ffff:192.168.1.5", "192.168.1.5"},
+      {"  10.0.0.7\t", "10.0.0.7"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"FE80::1", "fe80::1"},
+      {"::1", "::1"},
+      {"", ""},
   };
   for (const auto& [raw, normalised] : cases) EXPECT_EQ(NormalizePeerIP(raw), normalised) << raw;
 }
@@ -194,7 +195,8 @@ TEST_F(LogTest, RepeatableLinesAreThinnedOutAndNeverCrowdOutOtherEvents) {
   // A flood over ever new paths stops at half the day's cap; every other event goes on.
   const uintmax_t half = kGatewayLogDayCapBytes / 2;
   FDir.Write(kTodayLog, FileOfSize(half - 200));
-  for (int i = 0; i < 100; ++i) log.WriteRepeatable("REQUEST_RATE_LIMITED", "192.168.1.20", "", "/p" + std::to_string(i));
+  for (int i = 0; i < 100; ++i)
+    log.WriteRepeatable("REQUEST_RATE_LIMITED", "192.168.1.20", "", "/p" + std::to_string(i));
   const uintmax_t flooded = fs::file_size(FDir / kTodayLog);
   EXPECT_GE(flooded, half);
   EXPECT_LT(flooded, half + 200);

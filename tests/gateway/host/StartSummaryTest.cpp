@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/uClock.h"
-#include "gateway/uOrvaneMain.h"
 #include "gateway/host/uStartSummary.h"
+#include "gateway/uOrvaneMain.h"
 #include "tests/support/uTempDir.h"
 
 using namespace std::chrono;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/gateway/http/GatewayTestServer.h"
 #include "gateway/http/uAdmission.h"
+#include "tests/gateway/http/GatewayTestServer.h"
 
 using namespace std::chrono_literals;
 
@@ -73,7 +73,8 @@ TEST(AdmissionTest, LoopbackKeepsReservedSlotsWhenSeatsHoldAllOthers) {
   }
   ASSERT_TRUE(WaitUntil([&] {
     int open = 0;
-    for (const char* seat : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) open += gateway.Server->Admission().OpenConnections(seat);
+    for (const char* seat : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+      open += gateway.Server->Admission().OpenConnections(seat);
     return open == 12;
   }));
   TLanConnection extra(gateway.Port(), "127.0.0.1", "127.0.0.5");
@@ -116,9 +117,9 @@ TEST(AdmissionTest, OnlyTheGatewaySetsTheInternalGameMarks) {
     bool GameDiagnostic;
   };
   const TCase cases[] = {
-      {"192.168.1.20", "/gameRead", true, false},     {"127.0.0.1", "/GAMEAUTHORIZATION", true, false},
-      {"10.0.0.5", "/gameDiagnostic", false, true},  {"8.8.8.8", "/gameRead", false, false},
-      {"8.8.8.8", "/gameDiagnostic", false, false},  {"192.168.1.20", "/gameRead?x=1", false, false},
+      {"192.168.1.20", "/gameRead", true, false},   {"127.0.0.1", "/GAMEAUTHORIZATION", true, false},
+      {"10.0.0.5", "/gameDiagnostic", false, true}, {"8.8.8.8", "/gameRead", false, false},
+      {"8.8.8.8", "/gameDiagnostic", false, false}, {"192.168.1.20", "/gameRead?x=1", false, false},
       {"192.168.1.20", "/register", false, false},
   };
   for (const TCase& c : cases) {
@@ -173,9 +174,8 @@ TEST(AdmissionTest, GameEndpointsHaveTheirOwnBodyLimits) {
     bool Admitted;
   };
   const TCase cases[] = {
-      {"/gameRead", 150 * 1024, true},      {"/gameAuthorization", 196608, true},
-      {"/gameRead", 196609, false},         {"/gameDiagnostic", 8192, true},
-      {"/gameDiagnostic", 8193, false},     {"/gameRecord", 65537, false},
+      {"/gameRead", 150 * 1024, true}, {"/gameAuthorization", 196608, true}, {"/gameRead", 196609, false},
+      {"/gameDiagnostic", 8192, true}, {"/gameDiagnostic", 8193, false},     {"/gameRecord", 65537, false},
   };
   for (const TCase& c : cases) {
     const TLanAnswer answer = client.Send(PostOf(c.Target, c.Bytes));

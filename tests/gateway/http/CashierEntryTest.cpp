@@ -271,8 +271,9 @@ TEST(CashierBootstrapTest, NamesTheLocalStartPageOnTheConfiguredPort) {
   server.Route(request, response);
 
   EXPECT_EQ(response.Status, 200);
-  EXPECT_EQ(response.Body,
-            R"({"ok":true,"protocol":"2","NetBarId":"STORE_01","cashier_url":"http://127.0.0.1:58001/__orvane/start","server_url":"https://shop.example.test"})");
+  EXPECT_EQ(
+      response.Body,
+      R"({"ok":true,"protocol":"2","NetBarId":"STORE_01","cashier_url":"http://127.0.0.1:58001/__orvane/start","server_url":"https://shop.example.test"})");
 }
 
 TEST_F(CashierEntryTest, EntryAndRootNameTheShopOfTheConfirmedOrigin) {

@@ -1,11 +1,11 @@
 // The loopback endpoints: the signed control status read by the control centre and the
 // health check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "core/uClock.h"
 #include "core/uCrypto.h"
@@ -88,8 +88,8 @@ TEST_F(ControlStatusTest, MalformedMembersAreRefusedAsUnauthorized) {
       {"page 0", ControlBody(stamp, 0)},
       {"page 100001", ControlBody(TRequestStamp{}, 100001)},
       {"query of 81", ControlBody(TRequestStamp{}, 1, std::string(81, 'q'))},
-      {"page as text", R"({"schema":"shop-control-v1","nonce":")" + NewGuidHex() + R"(","ts":)" + ts +
-                           R"(,"page":"1"})"},
+      {"page as text",
+       R"({"schema":"shop-control-v1","nonce":")" + NewGuidHex() + R"(","ts":)" + ts + R"(,"page":"1"})"},
       {"ts as text", R"({"schema":"shop-control-v1","nonce":")" + NewGuidHex() + R"(","ts":")" + ts + R"("})"},
       {"other schema", R"({"schema":"shop-control-v2","nonce":")" + NewGuidHex() + R"(","ts":)" + ts + "}"},
       {"not an object", "[1]"},

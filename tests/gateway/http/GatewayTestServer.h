@@ -44,7 +44,9 @@ class TGatewayTestServer {
     Server->Start();
   }
 
-  TLanClient Client(const std::string& sourceIP = "") const { return TLanClient(Server->BoundPort(), "127.0.0.1", sourceIP); }
+  TLanClient Client(const std::string& sourceIP = "") const {
+    return TLanClient(Server->BoundPort(), "127.0.0.1", sourceIP);
+  }
   uint16_t Port() const { return Server->BoundPort(); }
 
   // The route handler's answer to a request that seems to come from `peerIP`.

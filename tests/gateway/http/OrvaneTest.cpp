@@ -1,16 +1,15 @@
 // The first gateway server object: its bindings, its answer and its log lines.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "core/uClock.h"
 #include "core/uText.h"
 #include "gateway/host/uCloudRoot.h"
-#include "core/uClock.h"
 #include "gateway/notices/uNoticeRelay.h"
 #include "gateway/notices/uSeatBrand.h"
 #include "gateway/notices/uShownReceipts.h"
@@ -73,10 +72,13 @@ TEST(OrvaneTest, ABusyPortRaisesTheBindErrorAndBothEventsAreLogged) {
   first.Stop();
 
   std::string log;
-  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs")) log += dir.Read("logs/" + entry.path().filename().string());
-  EXPECT_NE(log.find("\tGATEWAY_STARTED\t127.0.0.1\t\tversion=? (?) store=STORE_01 cloud=https://127.0.0.1 listen=127.0.0.1:" +
-                     std::to_string(port) + " "),
-            std::string::npos)
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "logs"))
+    log += dir.Read("logs/" + entry.path().filename().string());
+  EXPECT_NE(
+      log.find(
+          "\tGATEWAY_STARTED\t127.0.0.1\t\tversion=? (?) store=STORE_01 cloud=https://127.0.0.1 listen=127.0.0.1:" +
+          std::to_string(port) + " "),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("\tGATEWAY_STOPPING\t127.0.0.1\t\tnotices=0 receipts=0 "), std::string::npos) << log;
 }
@@ -102,9 +104,12 @@ TEST(OrvaneTest, CreationRemovesPublicationLeftoversAndNothingElse) {
   const char* leftovers[] = {"state/receipt-shown.json.tmp-0123456789ab", "state/seat-brand.json.tmp-0123456789ab",
                              "state/wol-sent.json.tmp-ffffffffffff", "state/instance.dat.tmp-a1b2c3d4e5f6",
                              "instance-status.txt.tmp-000000000000"};
-  const char* kept[] = {"state/receipt-shown.json.tmp-0123456789", "state/seat-brand.json.tmp-0123456789AB",
-                        "state/wol-sent.json.bak", "state/other.json.tmp-0123456789ab",
-                        "instance-status.txt.tmp-0123456789abc", "receipt-shown.json.tmp-0123456789ab"};
+  const char* kept[] = {"state/receipt-shown.json.tmp-0123456789",
+                        "state/seat-brand.json.tmp-0123456789AB",
+                        "state/wol-sent.json.bak",
+                        "state/other.json.tmp-0123456789ab",
+                        "instance-status.txt.tmp-0123456789abc",
+                        "receipt-shown.json.tmp-0123456789ab"};
   for (const char* name : leftovers) dir.Write(name, "x");
   for (const char* name : kept) dir.Write(name, "x");
   TOrvane server(TestConfig("127.0.0.1", FreeLoopbackPort()), dir.Path());

@@ -174,8 +174,7 @@ TEST_F(RegistrationTest, RefusalsBeforeTheCloudCall) {
        "REGISTER_INVALID"},
       {"nonce",
        signedBody(R"({"computer":"PC-01","ip":"127.0.0.1","ts":)" + std::to_string(UnixNow()) + R"(,"nonce":"xyz"})"),
-       400,
-       "登记随机数格式不正确", false, "REGISTER_INVALID"},
+       400, "登记随机数格式不正确", false, "REGISTER_INVALID"},
       {"replay", SeatPost("/register", key, Seat(), used), 403, "这次客户机登记请求已经使用过", true, nullptr},
       {"no ip", SeatPost("/register", key, Seat("PC-01", " ")), 403, "客户机未提交本机 IP，拒绝登记", true, nullptr},
   };
@@ -187,8 +186,7 @@ TEST_F(RegistrationTest, RefusalsBeforeTheCloudCall) {
     EXPECT_EQ(ParsedBody(answer.Body).GetString("error"), c.Error);
     EXPECT_EQ(answer.Headers.Has(kSeatResponseHeader), c.Signed);
     if (c.Logged) {
-      EXPECT_NE(Gateway->LogText().find(std::string(c.Logged) + "\t127.0.0.1\t", logBefore.size()),
-                std::string::npos);
+      EXPECT_NE(Gateway->LogText().find(std::string(c.Logged) + "\t127.0.0.1\t", logBefore.size()), std::string::npos);
     }
   }
   EXPECT_EQ(CloudCalls(), 1u);
@@ -214,7 +212,8 @@ TEST_F(RegistrationTest, ShopEntryOffTheNamedOriginIsAnUpstreamFailureOfTheCircu
     const TLanAnswer answer = Register(Seat(), stamp);
     EXPECT_EQ(answer.Status, 502);
     EXPECT_TRUE(SignedFor(answer, stamp));
-    const std::string reason = cloudAnswer.Body == "[]" ? "中央服务器返回了无效 JSON" : "中央服务器返回的门店入口不匹配";
+    const std::string reason =
+        cloudAnswer.Body == "[]" ? "中央服务器返回了无效 JSON" : "中央服务器返回的门店入口不匹配";
     EXPECT_EQ(ParsedBody(answer.Body).GetString("error"), "无法完成中央 HTTPS 登记：" + reason);
   }
   EXPECT_EQ(CloudCalls(), 5u);
@@ -239,8 +238,7 @@ TEST_F(RegistrationTest, CloudRefusalsPassThroughAndOnlyServerFaultsOpenTheCircu
   EXPECT_EQ(passed.Status, 409);
   EXPECT_EQ(passed.Body, conflict.Body);
   EXPECT_TRUE(SignedFor(passed, stamp));
-  EXPECT_NE(Gateway->LogText().find("REGISTER_UPSTREAM_REJECTED\t127.0.0.1\tPC-01\thttp=409; mac="),
-            std::string::npos);
+  EXPECT_NE(Gateway->LogText().find("REGISTER_UPSTREAM_REJECTED\t127.0.0.1\tPC-01\thttp=409; mac="), std::string::npos);
 
   for (int i = 0; i < 5; ++i) {
     const TLanAnswer answer = Register(Seat());
@@ -291,10 +289,10 @@ TEST_F(RegistrationTest, UnconfirmedOriginAnswersOriginPendingWithoutCallingTheC
 }
 
 TEST_F(RegistrationTest, GetClientTellsTheSeatWhereTheShopIsAndHowToRegister) {
-  const std::string expected = R"({"ok":true,"protocol":"2","NetBarId":"STORE_01","server_url":")" + Origin() +
-                               R"(","shop_url":")" + Origin() +
-                               R"(/shop?NetBarId=STORE_01","register_method":"POST","register_path":"/register","port":)" +
-                               std::to_string(Config().WebPort) + "}";
+  const std::string expected =
+      R"({"ok":true,"protocol":"2","NetBarId":"STORE_01","server_url":")" + Origin() + R"(","shop_url":")" + Origin() +
+      R"(/shop?NetBarId=STORE_01","register_method":"POST","register_path":"/register","port":)" +
+      std::to_string(Config().WebPort) + "}";
   const TRequestStamp getStamp;
   const TLanAnswer get = Client().Send(SeatGet(Config().GatewayAccessKey, getStamp));
   EXPECT_EQ(get.Status, 200);
@@ -303,7 +301,8 @@ TEST_F(RegistrationTest, GetClientTellsTheSeatWhereTheShopIsAndHowToRegister) {
   ExpectStandardJsonHeaders(get);
 
   const TRequestStamp postStamp;
-  const TLanAnswer post = Client().Send(SeatPost("/getClient", Config().GatewayAccessKey, TJsonValue::Object(), postStamp));
+  const TLanAnswer post =
+      Client().Send(SeatPost("/getClient", Config().GatewayAccessKey, TJsonValue::Object(), postStamp));
   EXPECT_EQ(post.Status, 200);
   EXPECT_EQ(post.Body, expected);
   EXPECT_TRUE(SignedFor(post, postStamp));

@@ -55,15 +55,14 @@ THttpRequest SeatGet(int64_t ts, const std::string& nonce, const std::string& ke
   return request;
 }
 
-THttpRequest SignedPost(const std::string& path, const std::string& body, const char* header,
-                        const std::string& key) {
+THttpRequest SignedPost(const std::string& path, const std::string& body, const char* header, const std::string& key) {
   THttpRequest request = Post(path, body);
   request.Headers.Add(header, SignHex(body, key));
   return request;
 }
 
 struct TOutcome {
-  std::string Result;     // the nonce, or the class name and message of the failure
+  std::string Result;  // the nonce, or the class name and message of the failure
   std::string NonceSoFar;
 };
 
@@ -201,8 +200,7 @@ TEST_F(RequestSigningTest, SeatPostChecksInOrder) {
   const TOutcome skewed = Seat(SignedPost("/getClient", body, "X-Gateway-Signature", kSeatKey));
   EXPECT_EQ(skewed.Result, "EGatewayForbidden: Tovrin 时间与 Orvane 相差超过 5 分钟");
   EXPECT_EQ(skewed.NonceSoFar, kNonce) << "read once the signature and JSON passed";
-  EXPECT_EQ(Seat(SignedPost("/getClient", "{\"nonce\":" + Quote(kNonce) + "}", "X-Gateway-Signature", kSeatKey))
-                .Result,
+  EXPECT_EQ(Seat(SignedPost("/getClient", "{\"nonce\":" + Quote(kNonce) + "}", "X-Gateway-Signature", kSeatKey)).Result,
             "EGatewayForbidden: Tovrin 时间与 Orvane 相差超过 5 分钟")
       << "a missing ts counts as 0";
   const std::string extreme = "{\"ts\":-9223372036854775808,\"nonce\":" + Quote(kNonce) + "}";
@@ -239,7 +237,8 @@ TEST_F(RequestSigningTest, SignedCashierRequestsFromTheLan) {
   THttpRequest get = Get("/getCashier");
   get.Headers.Add("X-Cashier-Timestamp", std::to_string(kNow));
   get.Headers.Add("X-Cashier-Nonce", kNonce);
-  get.Headers.Add("X-Cashier-Signature", SignHex("GET\n/getCashier\n" + std::to_string(kNow) + "\n" + kNonce, kCashierKey));
+  get.Headers.Add("X-Cashier-Signature",
+                  SignHex("GET\n/getCashier\n" + std::to_string(kNow) + "\n" + kNonce, kCashierKey));
   EXPECT_EQ(Cashier(get, "192.168.1.20").Result, kNonce);
 
   const std::string other = "fedcba98-7654-3210-fedc-ba9876543210";

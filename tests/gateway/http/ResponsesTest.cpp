@@ -28,10 +28,14 @@ TEST(ResponsesTest, EachErrorClassHasItsStatus) {
     int Status;
   };
   const TCase cases[] = {
-      {std::make_shared<EGatewayOriginPending>("x"), 503}, {std::make_shared<ECircuitOpenError>("x"), 503},
-      {std::make_shared<EUpstreamGatewayError>("x"), 502}, {std::make_shared<EGatewayUnauthorized>("x"), 401},
-      {std::make_shared<EGatewayForbidden>("x"), 403},     {std::make_shared<EGatewayRateLimited>("x"), 429},
-      {std::make_shared<EOrvane>("x"), 400},               {std::make_shared<std::runtime_error>("x"), 400},
+      {std::make_shared<EGatewayOriginPending>("x"), 503},
+      {std::make_shared<ECircuitOpenError>("x"), 503},
+      {std::make_shared<EUpstreamGatewayError>("x"), 502},
+      {std::make_shared<EGatewayUnauthorized>("x"), 401},
+      {std::make_shared<EGatewayForbidden>("x"), 403},
+      {std::make_shared<EGatewayRateLimited>("x"), 429},
+      {std::make_shared<EOrvane>("x"), 400},
+      {std::make_shared<std::runtime_error>("x"), 400},
   };
   for (const TCase& c : cases) EXPECT_EQ(ErrorStatus(*c.Error), c.Status) << ExceptionClassName(*c.Error);
 }

@@ -90,7 +90,8 @@ TEST(RoutesTest, TheCacheRoutesWaitForTheStoreOriginAndRefuseWhatIsNotCached) {
   EXPECT_EQ(pending.Body, kOriginPending);
   ExpectStandardJsonHeaders(pending);
 
-  gateway.Server->StoreProfile().Set(R"({"confirmed":true,"store":"store_01","web_origin":"https://Shop.Example.COM"})");
+  gateway.Server->StoreProfile().Set(
+      R"({"confirmed":true,"store":"store_01","web_origin":"https://Shop.Example.COM"})");
   // A path the cache never keeps is refused before anything is fetched.
   const TLanAnswer refused = client.Get("/cache?u=%2F");
   EXPECT_EQ(refused.Status, 400);

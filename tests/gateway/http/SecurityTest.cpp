@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/uClock.h"
+#include "core/uPeerAddress.h"
 #include "gateway/cloud/uCircuitBreaker.h"
 #include "gateway/http/uGatewayErrors.h"
-#include "core/uPeerAddress.h"
 #include "gateway/http/uReplayCache.h"
 #include "gateway/http/uRequestBudget.h"
 
@@ -24,18 +24,30 @@ TEST(PeerAddress, ClassifiesPrivateAndLoopbackPeers) {
     bool Loopback;
   };
   const TCase cases[] = {
-      {"10.1.2.3", true, false},          {"127.0.0.1", true, true},
-      {"127.5.0.1", true, false},         {"192.168.0.9", true, false},
-      {"192.169.0.9", false, false},      {"172.16.0.1", true, false},
-      {"172.31.255.1", true, false},      {"172.15.0.1", false, false},
-      {"172.32.0.1", false, false},       {"169.254.1.1", true, false},
-      {"169.253.1.1", false, false},      {"8.8.8.8", false, false},
-      {"::1", true, true},                {"0:0:0:0:0:0:0:1", true, true},
-      {" ::FFFF:192.168.1.5 ", true, false}, {"::ffff:8.8.8.8", false, false},
-      {"FE80::1", true, false},           {"fc00::7", true, false},
-      {"fd12:3456::1", true, false},      {"2001:db8::1", false, false},
-      {"10.1.2", false, false},           {"10.1.2.3.4", false, false},
-      {"x.1.2.3", false, false},          {"", false, false},
+      {"10.1.2.3", true, false},
+      {"127.0.0.1", true, true},
+      {"127.5.0.1", true, false},
+      {"192.168.0.9", true, false},
+      {"192.169.0.9", false, false},
+      {"172.16.0.1", true, false},
+      {"172.31.255.1", true, false},
+      {"172.15.0.1", false, false},
+      {"172.32.0.1", false, false},
+      {"169.254.1.1", true, false},
+      {"169.253.1.1", false, false},
+      {"8.8.8.8", false, false},
+      {"::1", true, true},
+      {"0:0:0:0:0:0:0:1", true, true},
+      {" ::FFFF:192.168.1.5 ", true, false},
+      {"::ffff:8.8.8.8", false, false},
+      {"FE80::1", true, false},
+      {"fc00::7", true, false},
+      {"fd12:3456::1", true, false},
+      {"2001:db8::1", false, false},
+      {"10.1.2", false, false},
+      {"10.1.2.3.4", false, false},
+      {"x.1.2.3", false, false},
+      {"", false, false},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(IsPrivatePeer(c.Ip), c.Private) << c.Ip;

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "gateway/http/uGatewayErrors.h"
 #include "gateway/cloud/uStoreProfile.h"
 #include "gateway/cloud/uWebOrigin.h"
+#include "gateway/http/uGatewayErrors.h"
 
 namespace {
 

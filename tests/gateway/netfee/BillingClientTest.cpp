@@ -173,8 +173,8 @@ TEST_F(BillingClientTest, MerchantScopeRules) {
     std::string Answer;
     const char* Error;  // nullptr: scoped to 8801
   } cases[] = {
-      {"two merchants, none chosen", 0,
-       R"({"code":200,"merchants":[{"merchantId":8801},{"merchantId":8802}]})", "Choose one authorized merchant ID"},
+      {"two merchants, none chosen", 0, R"({"code":200,"merchants":[{"merchantId":8801},{"merchantId":8802}]})",
+       "Choose one authorized merchant ID"},
       {"two merchants, one chosen", 8801,
        R"({"code":200,"merchants":[{"merchantId":8802},{"merchantId":0,"id":8801,"name":"By id"}]})", nullptr},
       {"same merchant twice", 8801, R"({"code":200,"merchants":[{"merchantId":8801},{"id":8801}]})",
@@ -230,8 +230,10 @@ TEST_F(BillingClientTest, AssistantLoginOnlyInAccountMode) {
 TEST_F(BillingClientTest, ReadOnlyRequestRefusesWritePathsBeforeSending) {
   const std::string token = Login(ServiceJob());
   const size_t before = Billing.Server().RequestCount();
-  for (auto [method, path] : {std::pair{"POST", "/merchant/member/recharge"}, {"GET", "/merchant/member/page"},
-                              {"POST", "/merchant/users/info"}, {"POST", "/merchant/member/page/../recharge"}})
+  for (auto [method, path] : {std::pair{"POST", "/merchant/member/recharge"},
+                              {"GET", "/merchant/member/page"},
+                              {"POST", "/merchant/users/info"},
+                              {"POST", "/merchant/member/page/../recharge"}})
     EXPECT_EQ(ErrorOf([&] {
                 Client.ReadOnlyRequest(path, method, TJsonValue::Object(), token, TMockBilling::kSignKey, Trace, "x");
               }),
@@ -251,14 +253,14 @@ TEST_F(BillingClientTest, ReadOnlyRequestRefusesWritePathsBeforeSending) {
   // The mock checks token and signature, so an answer of code 200 proves both.
   body.Remove("nested");
   body.Add("hybridQuery", TJsonValue::String(""));
-  const TJsonValue page =
-      Client.ReadOnlyRequest("/merchant/member/page", "POST", body, token, TMockBilling::kSignKey, Trace, "member_query");
+  const TJsonValue page = Client.ReadOnlyRequest("/merchant/member/page", "POST", body, token, TMockBilling::kSignKey,
+                                                 Trace, "member_query");
   EXPECT_EQ(page.GetInt64("code"), 200);
   const auto sent = Billing.Server().RequestsTo("/Game/merchant/member/page").back();
   std::vector<std::string> names;
   for (const auto& [name, value] : sent.Headers.Items()) names.push_back(name);
-  const std::vector<std::string> expected = {"Host", "Content-Type", "Accept", "sa-token", "apiType",
-                                             "timestamp", "nonce", "sign", "Content-Length"};
+  const std::vector<std::string> expected = {"Host",      "Content-Type", "Accept", "sa-token",      "apiType",
+                                             "timestamp", "nonce",        "sign",   "Content-Length"};
   EXPECT_EQ(names, expected);
 }
 
@@ -296,8 +298,20 @@ TEST_F(BillingClientTest, TracedRequestRecordsEveryOutcome) {
     std::optional<int64_t> Status;
   } cases[] = {
       {"status 500", TMockAnswer{500, "{}"}, "Read-only request failed", 500},
-      {"declared 1 MiB + 1", [] { TMockAnswer a{200, ""}; a.FillBytes = 1048577; return a; }(), "Response limit", 200},
-      {"chunked 1 MiB + 1", [] { TMockAnswer a{200, ""}; a.Chunked = true; a.FillBytes = 1048577; return a; }(),
+      {"declared 1 MiB + 1",
+       [] {
+         TMockAnswer a{200, ""};
+         a.FillBytes = 1048577;
+         return a;
+       }(),
+       "Response limit", 200},
+      {"chunked 1 MiB + 1",
+       [] {
+         TMockAnswer a{200, ""};
+         a.Chunked = true;
+         a.FillBytes = 1048577;
+         return a;
+       }(),
        "Read-only request failed", 200},
       {"bad envelope", TMockAnswer{200, "x", {{"encrypt-key", "AAAA"}}}, "Account wire encryption failed", 200},
   };

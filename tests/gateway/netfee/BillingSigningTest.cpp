@@ -42,15 +42,16 @@ TEST(SignedFields, KnownAnswers) {
       // A_b=x&flag=true&nonce=n&price=1.50&timestamp=t&zeta=-0&key=: numbers keep their
       // text, empty strings drop, stamp and nonce replace members of any letter case.
       {"raw numbers, case-insensitive sort",
-       R"({"zeta": -0, "price": 1.50, "A_b": "x", "flag": true, "empty": "", "Nonce": "old", "TIMESTAMP": "old"})",
-       "t", "n", "", "1922a1ace6e3cd7b7220a7106d74154e6531871d23496d710f285c24e4b263b6"},
+       R"({"zeta": -0, "price": 1.50, "A_b": "x", "flag": true, "empty": "", "Nonce": "old", "TIMESTAMP": "old"})", "t",
+       "n", "", "1922a1ace6e3cd7b7220a7106d74154e6531871d23496d710f285c24e4b263b6"},
   };
   for (const auto& c : cases) EXPECT_EQ(SignedFields(ParseJson(c.Data), c.Stamp, c.Nonce, c.Key), c.Hash) << c.Label;
 }
 
 TEST(SignedFields, NestedDataIsRefused) {
   for (const char* data : {R"({"a": {"b": 1}})", R"({"a": [1]})", "[1]"})
-    EXPECT_EQ(BillingError([&] { SignedFields(ParseJson(data), "1", "n", "k"); }), "Read-only probe requires flat fields")
+    EXPECT_EQ(BillingError([&] { SignedFields(ParseJson(data), "1", "n", "k"); }),
+              "Read-only probe requires flat fields")
         << data;
 }
 
@@ -62,16 +63,17 @@ TEST(SignedFields, StampIsMillisecondsOfWholeSecondsAndNonceIsBareHex) {
 }
 
 TEST(BillingTrace, RedactionMovesEverySensitiveMemberToTheEndAtAnyDepth) {
-  const TJsonValue in = ParseJson(
-      R"({"Password":"p","step":"x","rows":[{"idCardNum":"110","memberId":7,"MemberName":"Li"}],)"
-      R"("request_headers":{"sa-token":"t","Authorization":"Bearer b","apiType":"merchant","sign":"s"},)"
-      R"("card":"c","cards":"kept","userName":"u","user_name":"kept too","hybridQuery":"q"})");
-  EXPECT_EQ(WriteJson(RedactJson(in)),
-            WriteJson(ParseJson(
-                R"({"step":"x","rows":[{"memberId":7,"idcardnum":"[已脱敏]","membername":"[已脱敏]"}],)"
-                R"("request_headers":{"apiType":"merchant","sa-token":"[已脱敏]","authorization":"[已脱敏]","sign":"[已脱敏]"},)"
-                R"("cards":"kept","user_name":"kept too","password":"[已脱敏]","card":"[已脱敏]","username":"[已脱敏]",)"
-                R"("hybridquery":"[已脱敏]"})")));
+  const TJsonValue in =
+      ParseJson(R"({"Password":"p","step":"x","rows":[{"idCardNum":"110","memberId":7,"MemberName":"Li"}],)"
+                R"("request_headers":{"sa-token":"t","Authorization":"Bearer b","apiType":"merchant","sign":"s"},)"
+                R"("card":"c","cards":"kept","userName":"u","user_name":"kept too","hybridQuery":"q"})");
+  EXPECT_EQ(
+      WriteJson(RedactJson(in)),
+      WriteJson(ParseJson(
+          R"({"step":"x","rows":[{"memberId":7,"idcardnum":"[已脱敏]","membername":"[已脱敏]"}],)"
+          R"("request_headers":{"apiType":"merchant","sa-token":"[已脱敏]","authorization":"[已脱敏]","sign":"[已脱敏]"},)"
+          R"("cards":"kept","user_name":"kept too","password":"[已脱敏]","card":"[已脱敏]","username":"[已脱敏]",)"
+          R"("hybridquery":"[已脱敏]"})")));
 }
 
 TEST(BillingTrace, PreviewKeepsSmallJsonAndBoundsEverythingElse) {
@@ -160,16 +162,31 @@ TEST_F(BillingEnvelopeTest, LimitsAndMissingKeys) {
     std::function<void()> Action;
     const char* Error;
   } cases[] = {
-      {"empty payload", [&] { std::string k; Gateway().EncryptLoginPayload("", k); }, "Account login payload refused"},
-      {"payload of 8193", [&] { std::string k; Gateway().EncryptLoginPayload(std::string(8193, 'a'), k); },
+      {"empty payload",
+       [&] {
+         std::string k;
+         Gateway().EncryptLoginPayload("", k);
+       },
+       "Account login payload refused"},
+      {"payload of 8193",
+       [&] {
+         std::string k;
+         Gateway().EncryptLoginPayload(std::string(8193, 'a'), k);
+       },
        "Account login payload refused"},
       {"empty key", [&] { Gateway().DecryptEnvelope(sealed, ""); }, "Account response envelope refused"},
-      {"key of 1025", [&] { Gateway().DecryptEnvelope(sealed, std::string(1025, 'A')); }, "Account response envelope refused"},
+      {"key of 1025", [&] { Gateway().DecryptEnvelope(sealed, std::string(1025, 'A')); },
+       "Account response envelope refused"},
       {"body of 1398145", [&] { Gateway().DecryptEnvelope(std::string(1398145, 'A'), encryptKey); },
        "Account response envelope refused"},
       {"empty body", [&] { Gateway().DecryptEnvelope("", encryptKey); }, "Account AES input refused"},
       {"key not Base64", [&] { Gateway().DecryptEnvelope(sealed, "**"); }, "Account wire encryption failed"},
-      {"no keys", [&] { std::string k; TBillingEnvelope().EncryptLoginPayload("{}", k); }, "Account wire encryption failed"},
+      {"no keys",
+       [&] {
+         std::string k;
+         TBillingEnvelope().EncryptLoginPayload("{}", k);
+       },
+       "Account wire encryption failed"},
       {"unreadable keys", [&] { TBillingEnvelope::FromKeyTexts("nonsense", "").DecryptEnvelope(sealed, encryptKey); },
        "Account wire encryption failed"},
   };

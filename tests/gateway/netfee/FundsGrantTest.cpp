@@ -72,12 +72,14 @@ TEST(FundsGrantTest, EachRuleRefusesWithItsReason) {
       {"cash expiry", cash, ExpiresIn(-1), "Cash grant expired"},
       {"debit expiry", debit, ExpiresIn(121), "Booking debit grant expired"},
       {"gift member count", gift, DropForm("giveVerifyType"), "Gift form refused"},
-      {"gift foreign member", gift, [](TJsonValue& g) {
+      {"gift foreign member", gift,
+       [](TJsonValue& g) {
          TJsonValue form = *g.Find("form");
          form.Remove("giveVerifyType");
          form.Add("payWay", S("0"));
          SetGrantForm(g, form);
-       }, "Unexpected gift field"},
+       },
+       "Unexpected gift field"},
       {"gift cash true", gift, Form("cash", TJsonValue::Boolean(true)), "Gift form identity refused"},
       {"gift verify type", gift, Form("giveVerifyType", TJsonValue::Int(5)), "Gift form identity refused"},
       {"gift other member", gift, Form("memberId", TJsonValue::Int(12)), "Gift recipient differs from prepared member"},
@@ -89,7 +91,8 @@ TEST(FundsGrantTest, EachRuleRefusesWithItsReason) {
       {"gift 10000000.00", gift, Form("giveBalance", S("10000000.00")), "Gift amount refused"},
       {"gift 0.00", gift, Form("giveBalance", S("0.00")), "Gift amount refused"},
       {"gift amount as number", gift, Form("giveBalance", TJsonValue::NumberText("5.00")), "Gift amount refused"},
-      {"cash not cash accounting", cash, Grant("principal_accounting", S("credit")), "Cash principal permission refused"},
+      {"cash not cash accounting", cash, Grant("principal_accounting", S("credit")),
+       "Cash principal permission refused"},
       {"cash attempt", cash, Grant("attempt_key", S("x")), "Cash grant identity refused"},
       {"cash member count", cash, DropForm("remark"), "Cash form refused"},
       {"cash remark", cash, Form("remark", S("other")), "Cash form identity refused"},
@@ -106,18 +109,16 @@ TEST(FundsGrantTest, EachRuleRefusesWithItsReason) {
       {"debit principal 0.00", debit, Form("refundAmount", TJsonValue::NumberText("0.00")), nullptr},
       {"debit principal as text", debit, Form("refundAmount", S("0")), "Principal debit is forbidden"},
       {"debit gift amount", debit, Form("refundGiveAmount", S("1")), "Booking gift amount refused"},
-      {"debit marker without blank", debit, [](TJsonValue& g) {
-         Form("remark", S("RSV" + *g.GetString("task_no")))(g);
-       }, "Booking fixed marker refused"},
-      {"debit marker 161 chars", debit, [](TJsonValue& g) {
-         Form("remark", S("RSV" + *g.GetString("task_no") + " " + std::string(125, 'x')))(g);
-       }, "Booking fixed marker refused"},
+      {"debit marker without blank", debit,
+       [](TJsonValue& g) { Form("remark", S("RSV" + *g.GetString("task_no")))(g); }, "Booking fixed marker refused"},
+      {"debit marker 161 chars", debit,
+       [](TJsonValue& g) { Form("remark", S("RSV" + *g.GetString("task_no") + " " + std::string(125, 'x')))(g); },
+       "Booking fixed marker refused"},
       {"debit account mode keeps merchantId", debit, Grant("auth_mode", S("account_password")),
        "Booking debit form refused"},
       {"hash of another text", gift, Grant("form_hash", S(std::string(64, '0'))), "Frozen funds form hash mismatch"},
-      {"form_json of another form", gift, [](TJsonValue& g) {
-         g.Set("form_json", S("{\"cash\":false}"));
-       }, "Frozen funds form representation differs"},
+      {"form_json of another form", gift, [](TJsonValue& g) { g.Set("form_json", S("{\"cash\":false}")); },
+       "Frozen funds form representation differs"},
       {"form_json not JSON", gift, Grant("form_json", S("{")), "Frozen funds form JSON refused"},
       {"form_json oversized", gift, Grant("form_json", S(std::string(8193, ' '))), "Frozen funds form size refused"},
   };

@@ -66,13 +66,13 @@ TEST_F(FundsJournalTest, SubmitsATaskOnceWhateverIsDeliveredAgain) {
   EXPECT_EQ(Submit.Sent, 1);
   EXPECT_EQ(Submit.LastText, WriteJson(*grant.Find("form")));
   const std::string intent = Intent(grant);
-  for (const std::string& name : {*grant.GetString("task_no") + ".once", intent, intent + ".actor",
-                                  intent + ".response", intent + ".ack"})
+  for (const std::string& name :
+       {*grant.GetString("task_no") + ".once", intent, intent + ".actor", intent + ".response", intent + ".ack"})
     EXPECT_TRUE(Has(name)) << name;
   EXPECT_FALSE(Has(intent + ".response.tmp"));
   EXPECT_EQ(Dir.Read(*grant.GetString("task_no") + ".once"),
-            R"({"task_no":")" + *grant.GetString("task_no") + R"(","attempt_key":")" +
-                *grant.GetString("attempt_key") + R"(","form_hash":")" + *grant.GetString("form_hash") + "\"}");
+            R"({"task_no":")" + *grant.GetString("task_no") + R"(","attempt_key":")" + *grant.GetString("attempt_key") +
+                R"(","form_hash":")" + *grant.GetString("form_hash") + "\"}");
   EXPECT_TRUE(Journal.IsClaimed(grant));
   EXPECT_TRUE(Journal.IsAccepted(grant));
   ASSERT_TRUE(Journal.SubmissionActor(grant).has_value());
@@ -82,7 +82,7 @@ TEST_F(FundsJournalTest, SubmitsATaskOnceWhateverIsDeliveredAgain) {
   EXPECT_FALSE(Submit.Run(grant));
   TJsonValue retry = BuildGrant({.Operation = "gift", .TaskNo = *grant.GetString("task_no")});
   EXPECT_FALSE(Submit.Run(retry));
-  EXPECT_TRUE(Journal.IsClaimed(retry));   // the task's claim
+  EXPECT_TRUE(Journal.IsClaimed(retry));    // the task's claim
   EXPECT_FALSE(Journal.IsAccepted(retry));  // but not this attempt's proof
   const TJsonValue claimedOnly = BuildGrant({.Operation = "recharge"});
   Dir.Write(*claimedOnly.GetString("task_no") + ".once", "{}");

@@ -141,8 +141,8 @@ class GatewayInstanceTest : public testing::Test {
                             const std::string& protocol = "gateway-instance-v1") const {
     return [=](const TMockRequest& request) {
       const std::string nonce = ParseJson(request.Body).GetString("nonce").value_or("");
-      const std::string body = "{\"protocol\":\"" + protocol + "\",\"request_nonce\":\"" + nonce +
-                               "\",\"state\":\"" + state + "\",\"message\":" + JsonQuote(message) + extra + "}";
+      const std::string body = "{\"protocol\":\"" + protocol + "\",\"request_nonce\":\"" + nonce + "\",\"state\":\"" +
+                               state + "\",\"message\":" + JsonQuote(message) + extra + "}";
       return TMockAnswer{.Status = 200, .Body = body, .Headers = {{"X-PC-Signature", SignHex(body, kBackendSecret)}}};
     };
   }
@@ -332,8 +332,8 @@ TEST_F(GatewayInstanceTest, StatusFileFollowsTheState) {
   const std::string head = "门店网关实例状态（更新于 " + FormatLocalDateTime(LocalNow(), false) +
                            "）\r\n\r\n门店编号：store-7\r\n本机电脑：GW-PC-ENV\r\n实例编号：" +
                            instance->Id().substr(0, 8) + "\r\n";
-  const std::string pair = "识别码：" + instance->PairCode() +
-                           "（商户后台“门店机器 → 门店网关”里这台电脑旁显示同一个识别码）\r\n";
+  const std::string pair =
+      "识别码：" + instance->PairCode() + "（商户后台“门店机器 → 门店网关”里这台电脑旁显示同一个识别码）\r\n";
   const std::string switchHint =
       "下一步：如要改用这台电脑，在商户后台“门店机器 → 门店网关”解绑原网关，或点这台的“改用这台”；约 30 "
       "秒内生效。\r\n";
@@ -343,8 +343,8 @@ TEST_F(GatewayInstanceTest, StatusFileFollowsTheState) {
   const std::string later = FormatLocalDateTime(LocalNow(), false);
   instance->ApplyCloudState("pending", "本店网关在 PC-02");
   EXPECT_EQ(StatusFile(), "门店网关实例状态（更新于 " + later + head.substr(head.find("）")) +
-                              "状态：未启用（本店网关已绑定在另一台电脑）\r\n" + pair + "说明：本店网关在 PC-02\r\n\r\n" +
-                              switchHint);
+                              "状态：未启用（本店网关已绑定在另一台电脑）\r\n" + pair +
+                              "说明：本店网关在 PC-02\r\n\r\n" + switchHint);
 
   instance->ApplyCloudState("active", "");
   EXPECT_EQ(StatusFile(), "门店网关实例状态（更新于 " + later + head.substr(head.find("）")) + "状态：在用\r\n" + pair +
@@ -376,8 +376,8 @@ TEST_F(GatewayInstanceTest, CloudStateFromOtherRepliesFollowsTheRules) {
       ++logged;
       ASSERT_EQ(Lines().size(), logged) << step.State;
       EXPECT_EQ(Lines().back(),
-                (std::pair<std::string, std::string>{"INSTANCE_STATE",
-                                                     std::string(step.State) + " 识别码 " + pair + " " + step.Message}));
+                (std::pair<std::string, std::string>{
+                    "INSTANCE_STATE", std::string(step.State) + " 识别码 " + pair + " " + step.Message}));
     }
   }
   EXPECT_EQ(Lines().size(), logged);
@@ -435,12 +435,12 @@ TEST_F(GatewayInstanceTest, HelloCarriesTheIdentityAndTakesTheSignedState) {
   const TJsonValue body = ParseJson(request.Body);
   const std::string nonce = body.GetString("nonce").value_or("");
   EXPECT_TRUE(IsLowerHex(nonce, 32));
-  const std::string expected =
-      "{\"store\":\"store-7\",\"ts\":" + std::to_string(kNow) + ",\"nonce\":\"" + nonce + "\",\"instance_id\":\"" +
-      instance->Id() + "\",\"instance_secret\":\"" + secret + "\",\"epoch\":\"" + instance->Epoch() +
-      "\",\"computer\":\"GW-PC\",\"lan_ip\":\"192.168.1.10\",\"version\":\"2024.06.01-build\","
-      "\"netfee_gateway_id\":\"" +
-      Sha256Hex("store-7|GW-PC-ENV|" + kBackendSecret) + "\"}";
+  const std::string expected = "{\"store\":\"store-7\",\"ts\":" + std::to_string(kNow) + ",\"nonce\":\"" + nonce +
+                               "\",\"instance_id\":\"" + instance->Id() + "\",\"instance_secret\":\"" + secret +
+                               "\",\"epoch\":\"" + instance->Epoch() +
+                               "\",\"computer\":\"GW-PC\",\"lan_ip\":\"192.168.1.10\",\"version\":\"2024.06.01-build\","
+                               "\"netfee_gateway_id\":\"" +
+                               Sha256Hex("store-7|GW-PC-ENV|" + kBackendSecret) + "\"}";
   EXPECT_EQ(request.Body, expected);
   EXPECT_EQ(request.Target, kHelloPath);
   EXPECT_EQ(request.Headers.Value("User-Agent"), "Orvane/1.0");
@@ -449,7 +449,8 @@ TEST_F(GatewayInstanceTest, HelloCarriesTheIdentityAndTakesTheSignedState) {
   EXPECT_EQ(request.Headers.Value("X-PC-Signature"), SignHex(expected, kBackendSecret));
   EXPECT_EQ(request.Headers.Value("X-Gateway-Instance"), instance->Id());
   EXPECT_EQ(request.Headers.Value("X-Gateway-Epoch"), instance->Epoch());
-  EXPECT_EQ(request.Headers.Value("X-Gateway-Instance-Signature"), SignHex(instance->Epoch() + "\n" + expected, secret));
+  EXPECT_EQ(request.Headers.Value("X-Gateway-Instance-Signature"),
+            SignHex(instance->Epoch() + "\n" + expected, secret));
 
   EXPECT_EQ(instance->State(), "active");
   EXPECT_EQ(instance->Message(), "已启用");
@@ -480,7 +481,8 @@ TEST_F(GatewayInstanceTest, HelloAnswersThatDoNotCount) {
        "云端回复签名不对"},
       {"wrongly signed",
        [](const TMockRequest&) {
-         return TMockAnswer{.Status = 200, .Body = "{\"state\":\"active\"}",
+         return TMockAnswer{.Status = 200,
+                            .Body = "{\"state\":\"active\"}",
                             .Headers = {{"X-PC-Signature", SignHex("{\"state\":\"active\"}", "another-key")}}};
        },
        "云端回复签名不对"},
@@ -488,7 +490,8 @@ TEST_F(GatewayInstanceTest, HelloAnswersThatDoNotCount) {
        [](const TMockRequest&) {
          const std::string body =
              "{\"protocol\":\"gateway-instance-v1\",\"request_nonce\":\"0123\",\"state\":\"active\"}";
-         return TMockAnswer{.Status = 200, .Body = body, .Headers = {{"X-PC-Signature", SignHex(body, kBackendSecret)}}};
+         return TMockAnswer{
+             .Status = 200, .Body = body, .Headers = {{"X-PC-Signature", SignHex(body, kBackendSecret)}}};
        },
        ""},
       {"wrong protocol", SignedAnswer("active", "", "", "gateway-instance-v2"), ""},
@@ -545,25 +548,25 @@ TEST_F(GatewayInstanceTest, UnreachableCloudIsLoggedWithTheFailureClass) {
 
 TEST_F(GatewayInstanceTest, SignedHelloAnswerReplacesTheStoreProfile) {
   auto instance = NewInstance();
-  Cloud.SetHandler(kHelloPath,
-                   SignedAnswer("pending", "", ",\"store_profile\":{\"web_origin\":\"https://shop.example\",\"store\":"
-                                               "\"store-7\",\"confirmed\":true,\"extra\":1}"));
+  Cloud.SetHandler(kHelloPath, SignedAnswer("pending", "",
+                                            ",\"store_profile\":{\"web_origin\":\"https://shop.example\",\"store\":"
+                                            "\"store-7\",\"confirmed\":true,\"extra\":1}"));
   instance->HelloOnce();
   EXPECT_EQ(Profile.Get(), "{\"confirmed\":true,\"store\":\"store-7\",\"web_origin\":\"https://shop.example\"}");
   EXPECT_EQ(instance->State(), "pending");
 
-  for (const char* malformed : {",\"store_profile\":{\"confirmed\":\"yes\",\"store\":\"s\",\"web_origin\":\"o\"}",
-                                ",\"store_profile\":{\"confirmed\":false,\"store\":\"s\"}",
-                                ",\"store_profile\":\"{}\""}) {
+  for (const char* malformed :
+       {",\"store_profile\":{\"confirmed\":\"yes\",\"store\":\"s\",\"web_origin\":\"o\"}",
+        ",\"store_profile\":{\"confirmed\":false,\"store\":\"s\"}", ",\"store_profile\":\"{}\""}) {
     Cloud.SetHandler(kHelloPath, SignedAnswer("pending", "", malformed));
     instance->HelloOnce();
     EXPECT_EQ(Profile.Get(), "{\"confirmed\":true,\"store\":\"store-7\",\"web_origin\":\"https://shop.example\"}")
         << malformed;
   }
 
-  Cloud.SetHandler(kHelloPath,
-                   SignedAnswer("active", "", ",\"store_profile\":{\"confirmed\":false,\"store\":\"store-7\","
-                                              "\"web_origin\":\"\"}"));
+  Cloud.SetHandler(kHelloPath, SignedAnswer("active", "",
+                                            ",\"store_profile\":{\"confirmed\":false,\"store\":\"store-7\","
+                                            "\"web_origin\":\"\"}"));
   instance->HelloOnce();
   EXPECT_EQ(Profile.Get(), "{\"confirmed\":false,\"store\":\"store-7\",\"web_origin\":\"\"}");
 }
@@ -581,7 +584,8 @@ TEST_F(GatewayInstanceTest, HeadersSignTheEpochAndTheBody) {
 TEST_F(GatewayInstanceTest, EveryCallOfTheWiredClientCarriesItsInstanceHeaders) {
   const std::string body = "{\"store\":\"store-7\",\"ts\":1,\"nonce\":\"n\"}";
   Cloud.SetAnswer("/pc-presence", {.Status = 200, .Body = "{}"});
-  const auto callAndCheck = [&](const TCloudClient& client, const TGatewayInstance* expected, const std::string& secret) {
+  const auto callAndCheck = [&](const TCloudClient& client, const TGatewayInstance* expected,
+                                const std::string& secret) {
     Cloud.ClearRequests();
     client.Call(Call("/pc-presence", body));
     ASSERT_EQ(Cloud.RequestCount(), 1u);

@@ -101,12 +101,12 @@ TEST_F(NetfeeChecksTest, ConnectionProbeLogsInAfreshAndReportsEachStage) {
   TJsonValue earlier = TJsonValue::Array();
   Client.EnsureSession(Job({}), earlier);  // a cached session is not reused
   std::vector<size_t> progressSteps;
-  const TJsonValue report = Run(Checks.CheckConnection(
-      Job({{"probe_id", S("p-1")}, {"task_no", S(kTask)}}),
-      [&](const TJsonValue& trace) { progressSteps.push_back(trace.Items().size()); }));
-  EXPECT_EQ(Names(report), (std::vector<std::string>{"probe_id", "task_no", "revision", "auth_mode", "trace", "actor",
-                                                      "login_ok", "query_ok", "helper_login_ok", "merchant_id",
-                                                      "merchant_name"}));
+  const TJsonValue report =
+      Run(Checks.CheckConnection(Job({{"probe_id", S("p-1")}, {"task_no", S(kTask)}}),
+                                 [&](const TJsonValue& trace) { progressSteps.push_back(trace.Items().size()); }));
+  EXPECT_EQ(Names(report),
+            (std::vector<std::string>{"probe_id", "task_no", "revision", "auth_mode", "trace", "actor", "login_ok",
+                                      "query_ok", "helper_login_ok", "merchant_id", "merchant_name"}));
   EXPECT_EQ(Billing.Logins("/cashier/auth/login"), 2u);
   EXPECT_EQ(progressSteps, std::vector<size_t>{3});  // login, merchant scope, then the member query began
   EXPECT_EQ(report.GetString("auth_mode"), "service_token");
@@ -115,8 +115,8 @@ TEST_F(NetfeeChecksTest, ConnectionProbeLogsInAfreshAndReportsEachStage) {
   EXPECT_EQ(report.GetInt64("merchant_id"), TMockBilling::kMerchantId);
 
   // Account mode runs the assistant login and leaves no merchant session behind.
-  TJsonValue account = Job({{"auth_mode", S("account_password")}, {"username", S("manager")},
-                            {"password", S("secret-1")}});
+  TJsonValue account =
+      Job({{"auth_mode", S("account_password")}, {"username", S("manager")}, {"password", S("secret-1")}});
   const TJsonValue helper = Run(Checks.CheckConnection(account));
   EXPECT_EQ(helper.GetBoolean("helper_login_ok"), true);
   EXPECT_EQ(helper.GetObject("actor")->GetString("user_name"), "manager");
@@ -139,23 +139,24 @@ TEST_F(NetfeeChecksTest, ConnectionProbeLogsInAfreshAndReportsEachStage) {
 }
 
 TEST_F(NetfeeChecksTest, MemberChoicesFilterByQueryShape) {
-  const TJsonValue page = ParseJson(
-      R"({"code":200,"total":3,"rows":[)"
-      R"({"merchantId":8801,"memberId":1,"idCardNumLastSix":"01123x","phone":"13800001234"},)"
-      R"({"merchantId":8801,"memberId":2,"idCardNumLastSix":"998877","phone":"13999991234"},)"
-      R"({"merchantId":8801,"memberId":3,"idCardNumLastSix":"01123X","phone":"123"}]})");
+  const TJsonValue page =
+      ParseJson(R"({"code":200,"total":3,"rows":[)"
+                R"({"merchantId":8801,"memberId":1,"idCardNumLastSix":"01123x","phone":"13800001234"},)"
+                R"({"merchantId":8801,"memberId":2,"idCardNumLastSix":"998877","phone":"13999991234"},)"
+                R"({"merchantId":8801,"memberId":3,"idCardNumLastSix":"01123X","phone":"123"}]})");
   struct TCase {
     const char* Query;
     std::vector<int64_t> Members;
   } cases[] = {
-      {"01123x", {1, 3}},                 // six characters: the card's last six, upper-cased
-      {" 11010119900101123x ", {1, 3}},   // an ID-card number: its last six
-      {"13700001234", {1, 2}},            // a mobile number: the phone's last four
-      {"Li", {1, 2, 3}},                  // anything else keeps every row
+      {"01123x", {1, 3}},                // six characters: the card's last six, upper-cased
+      {" 11010119900101123x ", {1, 3}},  // an ID-card number: its last six
+      {"13700001234", {1, 2}},           // a mobile number: the phone's last four
+      {"Li", {1, 2, 3}},                 // anything else keeps every row
   };
   for (const auto& c : cases) {
     std::vector<int64_t> got;
-    for (const auto& choice : TNetfeeChecks::MemberChoices(page, 8801, c.Query)) got.push_back(*choice.GetInt64("member_id"));
+    for (const auto& choice : TNetfeeChecks::MemberChoices(page, 8801, c.Query))
+      got.push_back(*choice.GetInt64("member_id"));
     EXPECT_EQ(got, c.Members) << c.Query;
   }
   EXPECT_EQ(WriteJson(TNetfeeChecks::MemberChoices(page, 8801, "").back()),
@@ -194,8 +195,8 @@ TEST_F(NetfeeChecksTest, AccountLookupListsTwentyMembersButNotTwentyOne) {
   const TJsonValue twenty = Run(Checks.LookupTarget(job));
   EXPECT_EQ(twenty.GetBoolean("complete"), true) << WriteJson(twenty);
   EXPECT_EQ(twenty.GetArray("choices")->Items().size(), 20u);
-  EXPECT_EQ(Names(twenty), (std::vector<std::string>{"request", "revision", "readonly", "merchant_id", "choices",
-                                                      "complete"}));
+  EXPECT_EQ(Names(twenty),
+            (std::vector<std::string>{"request", "revision", "readonly", "merchant_id", "choices", "complete"}));
   EXPECT_NE(Billing.Server().RequestsTo(kMemberPage).back().Body.find(R"("pageSize":21)"), std::string::npos);
 
   Billing.AddMember({200, 0, "110101199099999999", "13800009999", "M", "0.00", "0.00"});
@@ -214,7 +215,8 @@ TEST_F(NetfeeChecksTest, SeatLookupNamesTheMemberNowOnTheSeat) {
     Billing.Seats().push_back({"PC-09", 12, "S-2", 0});
     Billing.Seats().push_back({"PC-10", 12, "S-3", 7});
   }
-  const TJsonValue found = Run(Checks.LookupTarget(Job({{"request", S("r")}, {"query", ParseJson(R"({"seat":"pc-07"})")}})));
+  const TJsonValue found =
+      Run(Checks.LookupTarget(Job({{"request", S("r")}, {"query", ParseJson(R"({"seat":"pc-07"})")}})));
   EXPECT_EQ(WriteJson(*found.GetArray("choices")),
             R"([{"member_id":11,"last_six":"01123X","phone_tail":"1234","machine_code":"pc-07","surf_id":"S-501"}])");
   EXPECT_EQ(found.GetBoolean("complete"), true);
@@ -278,12 +280,31 @@ TEST_F(NetfeeChecksTest, FundsQueryReadsFivePagesAtMostAndRefusesAnythingIncompl
   EXPECT_EQ(report.GetArray("orders")->Items().size(), 450u);
   EXPECT_EQ(report.GetArray("order_ids")->Items().size(), 450u);
   EXPECT_EQ(report.GetArray("ledger")->Items().size(), 1u);
-  EXPECT_EQ(Names(report),
-            (std::vector<std::string>{"phase", "task_no", "attempt_key", "revision", "form_hash", "source_kind",
-                                      "operation", "queried_member_id", "start_time", "end_time", "order_ids",
-                                      "ledger_ids", "refund_keys", "submission_claimed", "submission_actor", "accepted",
-                                      "orders", "ledger", "refunds", "actor", "order_query_ok", "refund_query_ok",
-                                      "refund_query_not_applicable", "ledger_query_ok", "complete"}));
+  EXPECT_EQ(Names(report), (std::vector<std::string>{"phase",
+                                                     "task_no",
+                                                     "attempt_key",
+                                                     "revision",
+                                                     "form_hash",
+                                                     "source_kind",
+                                                     "operation",
+                                                     "queried_member_id",
+                                                     "start_time",
+                                                     "end_time",
+                                                     "order_ids",
+                                                     "ledger_ids",
+                                                     "refund_keys",
+                                                     "submission_claimed",
+                                                     "submission_actor",
+                                                     "accepted",
+                                                     "orders",
+                                                     "ledger",
+                                                     "refunds",
+                                                     "actor",
+                                                     "order_query_ok",
+                                                     "refund_query_ok",
+                                                     "refund_query_not_applicable",
+                                                     "ledger_query_ok",
+                                                     "complete"}));
   EXPECT_EQ(Journal.Asked, (std::vector<std::string>{"claimed " + kTask, "actor " + kTask, "accepted " + kTask}));
   const std::string body = Billing.Server().RequestsTo(kOrders).back().Body;
   EXPECT_NE(body.find(R"("pageNum":5)"), std::string::npos) << body;
@@ -309,11 +330,11 @@ TEST_F(NetfeeChecksTest, FundsQueryReadsFivePagesAtMostAndRefusesAnythingIncompl
        {R"({"code":200,"total":2,"rows":[{"id":"a","merchantId":8801,"memberId":11}]})",
         R"({"code":200,"total":3,"rows":[{"id":"b","merchantId":8801,"memberId":11}]})"},
        "Funds query incomplete"},
-      {"short pages", {R"({"code":200,"total":2,"rows":[{"id":"a"}]})", R"({"code":200,"total":2,"rows":[]})"},
+      {"short pages",
+       {R"({"code":200,"total":2,"rows":[{"id":"a"}]})", R"({"code":200,"total":2,"rows":[]})"},
        "Funds query missing pages"},
       {"row no object", {R"({"code":200,"total":1,"rows":[1]})"}, "Funds query row invalid"},
-      {"repeated id",
-       {R"({"code":200,"total":2,"rows":[{"id":"a"},{"id":"a"}]})"}, "Funds query duplicate ID"},
+      {"repeated id", {R"({"code":200,"total":2,"rows":[{"id":"a"},{"id":"a"}]})"}, "Funds query duplicate ID"},
       {"empty id", {R"({"code":200,"total":1,"rows":[{"id":""}]})"}, "Funds query duplicate ID"},
   };
   for (const auto& c : cases) {
@@ -364,9 +385,10 @@ TEST_F(NetfeeChecksTest, BookingQueryKeysRefundRowsAndRefusesDuplicates) {
     std::lock_guard lock(Billing.Lock());
     Billing.Refunds().push_back(refund);  // the same row again, as a page overlap would repeat it
   }
-  EXPECT_EQ(Run(Checks.FundsQuery(FundsJob({{"operation", S("booking_gift_debit")}, {"source_kind", S("seat_settle")}})))
-                .GetString("error_message"),
-            "Refund pagination duplicate");
+  EXPECT_EQ(
+      Run(Checks.FundsQuery(FundsJob({{"operation", S("booking_gift_debit")}, {"source_kind", S("seat_settle")}})))
+          .GetString("error_message"),
+      "Refund pagination duplicate");
   {
     std::lock_guard lock(Billing.Lock());
     Billing.Refunds().back().Set("merchantId", I(1));
@@ -380,7 +402,8 @@ TEST_F(NetfeeChecksTest, GiftTaskKeepsOnlyItsOwnOrdersAndTheirLedgerRows) {
   const TJsonValue other = Billing.AddOrder(11, "0.00", "3.00", "赠送说明: ffffffffffffffffffffffffffffffff");
   Billing.AddLedgerRow(11, *own.GetString("id"), "8.00");
   Billing.AddLedgerRow(11, *other.GetString("id"), "3.00");
-  const TJsonValue report = Run(Checks.FundsQuery(FundsJob({{"source_kind", S("seat_settle")}, {"operation", S("gift")}})));
+  const TJsonValue report =
+      Run(Checks.FundsQuery(FundsJob({{"source_kind", S("seat_settle")}, {"operation", S("gift")}})));
   ASSERT_EQ(report.GetBoolean("complete"), true) << report.GetString("error_message").value_or("");
   EXPECT_EQ(report.GetArray("order_ids")->Items().size(), 2u);
   EXPECT_EQ(report.GetArray("ledger_ids")->Items().size(), 2u);
@@ -407,21 +430,25 @@ TEST_F(NetfeeChecksTest, AGiftSubmittedToTheMerchantApiShowsInItsTasksFundsQuery
   TJsonValue trace = TJsonValue::Array();
   const std::string token = Client.EnsureSession(Job({}), trace);
   const TJsonValue form = ParseJson(R"({"cash":false,"merchantId":8801,"memberId":11,"giveBalance":"8.50",)"
-                                    R"("rechargeSettingId":null,"remark":")" + kTask + R"(","giveVerifyType":3})");
+                                    R"("rechargeSettingId":null,"remark":")" +
+                                    kTask + R"(","giveVerifyType":3})");
   const std::string stamp = MerchantStamp(), nonce = MerchantNonce();
-  const std::string answer = Client.TracedRequest(
-      Billing.ApiRoot() + "/merchant/member/give", "POST", WriteJson(form),
-      {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"sa-token", token},
-       {"apiType", "merchant"}, {"timestamp", stamp}, {"nonce", nonce},
-       {"sign", SignedFields(form, stamp, nonce, TMockBilling::kSignKey)}},
-      trace, "execution_once");
+  const std::string answer = Client.TracedRequest(Billing.ApiRoot() + "/merchant/member/give", "POST", WriteJson(form),
+                                                  {{"Content-Type", "application/json"},
+                                                   {"Accept", "application/json"},
+                                                   {"sa-token", token},
+                                                   {"apiType", "merchant"},
+                                                   {"timestamp", stamp},
+                                                   {"nonce", nonce},
+                                                   {"sign", SignedFields(form, stamp, nonce, TMockBilling::kSignKey)}},
+                                                  trace, "execution_once");
   EXPECT_EQ(answer, R"({"code":200,"msg":"ok","data":true})");
   {
     std::lock_guard lock(Billing.Lock());
     EXPECT_EQ(Billing.Members()[0].GiveBalance, "13.50");
   }
-  const TJsonValue report = Run(Checks.FundsQuery(FundsJob({{"source_kind", S("seat_settle")}, {"operation", S("gift")},
-                                                            {"end_time", S("2999-01-01 00:00:00")}})));
+  const TJsonValue report = Run(Checks.FundsQuery(
+      FundsJob({{"source_kind", S("seat_settle")}, {"operation", S("gift")}, {"end_time", S("2999-01-01 00:00:00")}})));
   ASSERT_EQ(report.GetArray("orders")->Items().size(), 1u) << WriteJson(report);
   EXPECT_EQ(report.GetArray("orders")->Items()[0].GetString("remark"), "赠送说明: " + kTask);
   ASSERT_EQ(report.GetArray("ledger")->Items().size(), 1u);
@@ -429,8 +456,10 @@ TEST_F(NetfeeChecksTest, AGiftSubmittedToTheMerchantApiShowsInItsTasksFundsQuery
 }
 
 TEST_F(NetfeeChecksTest, BalanceCheckWithAnAttemptKeyIsRefusedWithoutAnyRequest) {
-  const TJsonValue booking = Job({{"phase", S("balance_check")}, {"source_kind", S("booking")},
-                                  {"operation", S("booking_gift_debit")}, {"card", S(kCard)}});
+  const TJsonValue booking = Job({{"phase", S("balance_check")},
+                                  {"source_kind", S("booking")},
+                                  {"operation", S("booking_gift_debit")},
+                                  {"card", S(kCard)}});
   const TJsonValue ok = Run(Checks.ExecutionCheck(booking));
   EXPECT_EQ(ok.GetBoolean("complete"), true) << ok.GetString("error_message").value_or("");
   EXPECT_EQ(WriteJson(*ok.GetObject("member_info")),
@@ -455,8 +484,11 @@ TEST_F(NetfeeChecksTest, SeatWhoseMemberChangedIsAnIdentityRejection) {
     std::lock_guard lock(Billing.Lock());
     Billing.Seats().push_back({"PC-07", 12, "S-2", 0});
   }
-  const TJsonValue job = Job({{"phase", S("resolve")}, {"card", S(kCard)}, {"target_machine", S("PC-07")},
-                              {"target_remote_id", I(11)}, {"target_surf_id", S("S-1")},
+  const TJsonValue job = Job({{"phase", S("resolve")},
+                              {"card", S(kCard)},
+                              {"target_machine", S("PC-07")},
+                              {"target_remote_id", I(11)},
+                              {"target_surf_id", S("S-1")},
                               {"target_last_six", S("01123X")}});
   const TJsonValue report = Run(Checks.ExecutionCheck(job));
   EXPECT_EQ(report.GetBoolean("identity_rejected"), true);
@@ -478,11 +510,12 @@ TEST_F(NetfeeChecksTest, SeatWhoseMemberChangedIsAnIdentityRejection) {
 TEST_F(NetfeeChecksTest, PreflightOfANetfeeRechargeTakesPolicyAndBaseline) {
   {
     std::lock_guard lock(Billing.Lock());
-    Billing.Catalog().push_back(ParseJson(R"({"rechargeSettingId":3,"rechargeBalance":100,"giveBalance":10,"rechargeType":1,"x":2})"));
+    Billing.Catalog().push_back(
+        ParseJson(R"({"rechargeSettingId":3,"rechargeBalance":100,"giveBalance":10,"rechargeType":1,"x":2})"));
   }
   Billing.AddOrder(11, "50.00", "0.00", "cash");
-  const TJsonValue job = FundsJob({{"phase", S("preflight")}, {"wallet_epoch", S(kEpoch)},
-                                   {"preparation_id", S(kPreparation)}});
+  const TJsonValue job =
+      FundsJob({{"phase", S("preflight")}, {"wallet_epoch", S(kEpoch)}, {"preparation_id", S(kPreparation)}});
   const TJsonValue report = Run(Checks.ExecutionCheck(job));
   EXPECT_EQ(report.Find("error_message"), nullptr) << WriteJson(report);
   EXPECT_EQ(report.GetString("phase"), "preflight");
@@ -494,10 +527,12 @@ TEST_F(NetfeeChecksTest, PreflightOfANetfeeRechargeTakesPolicyAndBaseline) {
   EXPECT_EQ(baseline->GetBoolean("complete"), true);
   EXPECT_EQ(baseline->GetArray("orders")->Items().size(), 1u);
 
-  for (auto [name, value] : {std::pair{"wallet_epoch", S("short")}, {"preparation_id", S(std::string(32, 'B'))},
-                             {"member_id", I(12)}})
-    EXPECT_EQ(Run(Checks.ExecutionCheck(FundsJob({{"phase", S("baseline")}, {"wallet_epoch", S(kEpoch)},
-                                                  {"preparation_id", S(kPreparation)}, {name, value}})))
+  for (auto [name, value] :
+       {std::pair{"wallet_epoch", S("short")}, {"preparation_id", S(std::string(32, 'B'))}, {"member_id", I(12)}})
+    EXPECT_EQ(Run(Checks.ExecutionCheck(FundsJob({{"phase", S("baseline")},
+                                                  {"wallet_epoch", S(kEpoch)},
+                                                  {"preparation_id", S(kPreparation)},
+                                                  {name, value}})))
                   .GetString("error_message"),
               "Wallet preparation identity refused")
         << name;
@@ -519,7 +554,8 @@ TEST_F(NetfeeChecksTest, InspectMemberRules) {
     bool IdentityRejected;
   } cases[] = {
       {"by card", Job({{"card", S(kCard)}}), page(1, row), nullptr, false},
-      {"no rows member", Job({{"card", S(kCard)}}), ParseJson(R"({"code":200,"total":1})"), "Execution member query failed", false},
+      {"no rows member", Job({{"card", S(kCard)}}), ParseJson(R"({"code":200,"total":1})"),
+       "Execution member query failed", false},
       {"negative total", Job({{"card", S(kCard)}}), page(-1, row), "Execution member query incomplete", false},
       {"total 0 with rows", Job({{"card", S(kCard)}}), page(0, row), "Execution member rows incomplete", false},
       {"total 1 without rows", Job({{"card", S(kCard)}}), page(1, ""), "Execution member rows incomplete", false},
@@ -537,8 +573,9 @@ TEST_F(NetfeeChecksTest, InspectMemberRules) {
        false},
       {"selected", Job({{"card", S(kCard)}, {"target_remote_id", I(11)}, {"target_last_six", S("01123X")}}),
        page(1, row), nullptr, false},
-      {"selected, other suffix", Job({{"card", S(kCard)}, {"target_remote_id", I(11)}, {"target_last_six", S("999999")}}),
-       page(1, row), "Selected member mismatch", false},
+      {"selected, other suffix",
+       Job({{"card", S(kCard)}, {"target_remote_id", I(11)}, {"target_last_six", S("999999")}}), page(1, row),
+       "Selected member mismatch", false},
       {"selected twice", Job({{"card", S("x")}, {"target_remote_id", I(11)}, {"target_last_six", S("01123X")}}),
        page(2, row + "," + row), "Selected member mismatch", false},
       {"selected gone", Job({{"card", S(kCard)}, {"target_remote_id", I(12)}, {"target_last_six", S("01123X")}}),

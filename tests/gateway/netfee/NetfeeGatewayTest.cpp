@@ -68,7 +68,8 @@ TEST(NetfeeGatewayTest, RechargeGrantFlowsFromTheExchangeToBillingAndBackToTheCl
 
   // The cloud grants once, then acknowledges every execution report it receives.
   const TJsonValue grant = BuildGrant({.Operation = "recharge", .Amount = "25.00"});
-  const TSignedNotice reward = SignStoreNotice(config.NetBarId, config.BackendClientSecret, 41, UnixNow(), "到帐 25 元", "");
+  const TSignedNotice reward =
+      SignStoreNotice(config.NetBarId, config.BackendClientSecret, 41, UnixNow(), "到帐 25 元", "");
   TJsonValue notice = TJsonValue::Object();
   notice.Add("id", TJsonValue::Int(reward.Id));
   notice.Add("receipt", TJsonValue::String(reward.Receipt));
@@ -99,7 +100,12 @@ TEST(NetfeeGatewayTest, RechargeGrantFlowsFromTheExchangeToBillingAndBackToTheCl
 
   {
     TGatewayTestServer gateway(config);
-    ASSERT_TRUE(WaitFor([&] { std::lock_guard guard(lock); return received.IsObject(); }, 15s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard guard(lock);
+          return received.IsObject();
+        },
+        15s));
     const size_t sentWithReport = netfee.ExchangeCount();
     ASSERT_TRUE(netfee.WaitForExchanges(sentWithReport + 1, 5s));
     EXPECT_EQ(netfee.Exchanges().back().Find("execution_report"), nullptr) << "acknowledged reports are not sent again";

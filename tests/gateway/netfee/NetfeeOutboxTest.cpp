@@ -93,7 +93,8 @@ TEST_F(NetfeeOutboxTest, CopiedOrDamagedFilesAreSetAsideAndNeverSent) {
 }
 
 TEST_F(NetfeeOutboxTest, SendsTheOldestFirstAndReportsOfOneInstantInPathOrder) {
-  TNetfeeOutbox sameInstant{Journal, [](const fs::path&) { return std::optional(std::chrono::system_clock::time_point{}); }};
+  TNetfeeOutbox sameInstant{Journal,
+                            [](const fs::path&) { return std::optional(std::chrono::system_clock::time_point{}); }};
   for (int n : {1, 2, 3}) sameInstant.EnqueueReport(Report(Task(n)));
   const auto names = Names(Outbox.ReportsFolder());  // sorted by path
   EXPECT_EQ(*ParseJson(sameInstant.NextReport()).GetString("report_id") + ".report", names[0]);

@@ -165,8 +165,8 @@ TEST_F(NetfeeProbeTest, FailureIsLoggedAtOnceThenEveryFiveMinutesOrWhenTheReason
   Netfee.SetStatus(401);
   Probe->SyncOnce();
   ASSERT_EQ(CountLines("CLOUD_SYNC_FAILED"), 1u);
-  EXPECT_EQ(Lines.back().Text, "与云端的每秒同步失败：" + why401 +
-                                   "（耗时 0 毫秒；到帐提示、订座锁屏、自动到账都要等同步恢复）");
+  EXPECT_EQ(Lines.back().Text,
+            "与云端的每秒同步失败：" + why401 + "（耗时 0 毫秒；到帐提示、订座锁屏、自动到账都要等同步恢复）");
   clock.Advance(299s);
   Probe->SyncOnce();
   EXPECT_EQ(CountLines("CLOUD_SYNC_FAILED"), 1u);
@@ -186,16 +186,18 @@ TEST_F(NetfeeProbeTest, FailureIsLoggedAtOnceThenEveryFiveMinutesOrWhenTheReason
   clock.Advance(290s);
   Probe->SyncOnce();
   ASSERT_EQ(CountLines("GATEWAY_STATUS"), 1u);
-  EXPECT_EQ(Lines.back().Text,
-            "运行 10 分钟；近 10 分钟云端同步成功 2 次、失败 4 次，平均 0 毫秒、最慢 0 毫秒、超过 3 秒 0 次；notices=0");
+  EXPECT_EQ(
+      Lines.back().Text,
+      "运行 10 分钟；近 10 分钟云端同步成功 2 次、失败 4 次，平均 0 毫秒、最慢 0 毫秒、超过 3 秒 0 次；notices=0");
 }
 
 TEST_F(NetfeeProbeTest, SeatDataNoticesAndProfileReachTheirHooks) {
   TJsonValue notices = TJsonValue::Array();
   notices.Push(Members({{"id", I(7)}, {"receipt", S(R"({"id":7,"target":"SEAT-01"})")}, {"signature", S("good")}}));
-  notices.Push(Members({{"id", I(8)},
-                        {"receipt", S(R"({"id":8,"target":"SEAT-02","issued_at":)" + std::to_string(UnixNow() + 600) + "}")},
-                        {"signature", S("bad")}}));
+  notices.Push(
+      Members({{"id", I(8)},
+               {"receipt", S(R"({"id":8,"target":"SEAT-02","issued_at":)" + std::to_string(UnixNow() + 600) + "}")},
+               {"signature", S("bad")}}));
   TJsonValue acked = TJsonValue::Array();
   acked.Push(S("t1"));
   Netfee.QueueAnswer(Members({{"seat_refused_ack", acked},
@@ -210,11 +212,13 @@ TEST_F(NetfeeProbeTest, SeatDataNoticesAndProfileReachTheirHooks) {
   EXPECT_EQ(Relay.Locks, (std::vector<std::string>{R"({"rev":"r2"})"}));
   EXPECT_EQ(Relay.Wakes, (std::vector<std::string>{"[]"}));
   EXPECT_EQ(Relay.Published.size(), 1u);
-  EXPECT_EQ(Profiles, (std::vector<std::string>{R"({"confirmed":true,"store":"STORE_01","web_origin":"https://shop.example"})"}));
+  EXPECT_EQ(Profiles,
+            (std::vector<std::string>{R"({"confirmed":true,"store":"STORE_01","web_origin":"https://shop.example"})"}));
   ASSERT_EQ(CountLines("NOTICE_RECEIPT_REJECTED"), 1u);
   EXPECT_EQ(Lines.back().Computer, "SEAT-02");
   EXPECT_TRUE(Lines.back().Text.starts_with("id=8 target=SEAT-02 clock_skew=")) << Lines.back().Text;
-  EXPECT_NE(Lines.back().Text.find("reason=签名无效，网关电脑时间与服务器相差 "), std::string::npos) << Lines.back().Text;
+  EXPECT_NE(Lines.back().Text.find("reason=签名无效，网关电脑时间与服务器相差 "), std::string::npos)
+      << Lines.back().Text;
   EXPECT_EQ(Relay.Acked.size(), 1u);
 
   // The next exchange acknowledges notice 7 once; an absent "seat_refused_ack" still reaches
@@ -351,8 +355,8 @@ TEST_F(NetfeeProbeTest, PendingExecutionReportHoldsBackChecksButNotGrants) {
   Netfee.QueueAnswer(Members({{"execution_ack", TMockNetfeeCloud::AckFor(firstReport)}, {"execution", query}}));
   Probe->SyncOnce();
   EXPECT_EQ(ParseJson(Probe->ExecutionReport()).GetString("task_no"), second.GetString("task_no"));
-  Netfee.QueueAnswer(Members({{"execution_ack", TMockNetfeeCloud::AckFor(ParseJson(Probe->ExecutionReport()))},
-                              {"execution", query}}));
+  Netfee.QueueAnswer(Members(
+      {{"execution_ack", TMockNetfeeCloud::AckFor(ParseJson(Probe->ExecutionReport()))}, {"execution", query}}));
   EXPECT_TRUE(Probe->SyncOnce());
   const TJsonValue queried = ParseJson(Probe->ExecutionReport());
   EXPECT_EQ(queried.GetString("phase"), "result");

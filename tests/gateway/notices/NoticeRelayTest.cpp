@@ -34,11 +34,9 @@ TEST_F(TRelayPublish, ReceiptQueueLineNamesSourceTargetAndLocalExpiry) {
   TJsonValue receipt = NetfeeReceipt(3, "PC-07");
   receipt.Find("notice")->Set("receipt_source", TJsonValue::String("gift"));
   Publish(receipt);
-  const TLocalDateTime expires =
-      ToLocal(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 3600)));
+  const TLocalDateTime expires = ToLocal(std::chrono::system_clock::time_point(std::chrono::seconds(kNow + 3600)));
   char when[16];
-  std::snprintf(when, sizeof when, "%02d-%02d %02d:%02d", expires.Month, expires.Day, expires.Hour,
-                expires.Minute);
+  std::snprintf(when, sizeof when, "%02d-%02d %02d:%02d", expires.Month, expires.Day, expires.Hour, expires.Minute);
   const auto queued = Logs.Of("NOTICE_QUEUED");
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].Computer, "PC-07");
@@ -86,12 +84,16 @@ TEST_F(TRelayPublish, RefusesEachBrokenRuleWithItsMessage) {
       {"store missing", [] { return WithMember(StoreNotice(1), "store", TJsonValue::Int(1001)); }, types},
       {"id as string", [] { return WithMember(StoreNotice(1), "id", TJsonValue::String("1")); }, integers},
       {"id as fraction", [] { return WithMember(StoreNotice(1), "id", TJsonValue::NumberText("1.0")); }, integers},
-      {"id zero", [] { return WithNoticeMember(WithMember(StoreNotice(1), "id", TJsonValue::Int(0)), "key",
-                                               TJsonValue::String("b0")); },
+      {"id zero",
+       [] {
+         return WithNoticeMember(WithMember(StoreNotice(1), "id", TJsonValue::Int(0)), "key", TJsonValue::String("b0"));
+       },
        times},
       {"store notice living 179 s",
-       [] { return WithNoticeMember(WithMember(StoreNotice(1), "expires_at", TJsonValue::Int(kNow + 179)),
-                                    "expires_at", TJsonValue::Int(kNow + 179)); },
+       [] {
+         return WithNoticeMember(WithMember(StoreNotice(1), "expires_at", TJsonValue::Int(kNow + 179)), "expires_at",
+                                 TJsonValue::Int(kNow + 179));
+       },
        times},
       {"issued 31 s ahead", [] { return StoreNotice(1, kNow + 31); }, times},
       {"issued 30 s ahead", [] { return StoreNotice(1, kNow + 30); }, "accepted"},
@@ -130,8 +132,7 @@ TEST_F(TRelayPublish, RefusesEachBrokenRuleWithItsMessage) {
          return WithNoticeMember(StoreNotice(1), "text", TJsonValue::String(text));
        },
        "accepted"},
-      {"unknown mode", [] { return WithNoticeMember(StoreNotice(1), "mode", TJsonValue::String("toast")); },
-       protocol},
+      {"unknown mode", [] { return WithNoticeMember(StoreNotice(1), "mode", TJsonValue::String("toast")); }, protocol},
       {"ten seconds", [] { return WithNoticeMember(StoreNotice(1), "seconds", TJsonValue::Int(10)); }, protocol},
       {"seconds as text", [] { return WithNoticeMember(StoreNotice(1), "seconds", TJsonValue::String("15")); },
        integers},

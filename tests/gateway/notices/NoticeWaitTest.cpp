@@ -66,7 +66,8 @@ TEST_F(TRelayWait, AWaiterIsAnsweredAtOnceWhenItsSeatIsSeenToLeave) {
     watching.set_value();
     return std::make_shared<int>(0);
   };
-  auto wait = std::async(std::launch::async, [&] { return Relay->Wait(kSeatIP, "PC01", Relay->Epoch(), 0, nullptr, watch); });
+  auto wait =
+      std::async(std::launch::async, [&] { return Relay->Wait(kSeatIP, "PC01", Relay->Epoch(), 0, nullptr, watch); });
   watching.get_future().wait();
   EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout);  // no 250 ms passes end it
   seatLeft();
@@ -125,13 +126,12 @@ TEST_F(TRelayWait, TargetsMatchWithoutCaseAndKeepTheCloudsSpelling) {
   const std::string storeTitle = JsonQuote("门店通知"), receiptTitle = JsonQuote("网费到帐通知");
   const std::string text = JsonQuote("今晚八点停电检修");
   const std::string expires = std::to_string(kNow + 180), receiptExpires = std::to_string(kNow + 3600);
-  EXPECT_EQ(answer,
-            "{\"ok\":true,\"notices\":[],\"direct\":[{\"key\":\"b1\",\"title\":" + storeTitle + ",\"text\":" + text +
-                ",\"mode\":\"danmaku\",\"seconds\":15,\"at\":\"20:00\",\"expires_at\":" + expires +
-                ",\"to\":[\"PC-Front\"]}],\"netfee_receipts\":[{\"key\":\"nf2\",\"title\":" + receiptTitle +
-                ",\"recipient_member_id\":42,\"receipt_source\":\"game\",\"text\":" + text +
-                ",\"mode\":\"popup\",\"seconds\":15,\"at\":\"20:00\",\"expires_at\":" + receiptExpires +
-                ",\"to\":[\"PC-FRONT\"]}],\"cursor\":2,\"stream_epoch\":\"" + Relay->Epoch() + "\"}");
+  EXPECT_EQ(answer, "{\"ok\":true,\"notices\":[],\"direct\":[{\"key\":\"b1\",\"title\":" + storeTitle + ",\"text\":" +
+                        text + ",\"mode\":\"danmaku\",\"seconds\":15,\"at\":\"20:00\",\"expires_at\":" + expires +
+                        ",\"to\":[\"PC-Front\"]}],\"netfee_receipts\":[{\"key\":\"nf2\",\"title\":" + receiptTitle +
+                        ",\"recipient_member_id\":42,\"receipt_source\":\"game\",\"text\":" + text +
+                        ",\"mode\":\"popup\",\"seconds\":15,\"at\":\"20:00\",\"expires_at\":" + receiptExpires +
+                        ",\"to\":[\"PC-FRONT\"]}],\"cursor\":2,\"stream_epoch\":\"" + Relay->Epoch() + "\"}");
   EXPECT_TRUE(ItemKeys(WaitAnswer("PC-Back"), "direct").empty());
 }
 

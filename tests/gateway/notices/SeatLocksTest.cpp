@@ -77,14 +77,13 @@ TEST_F(TSeatLocks, AnAcceptedListGivesEachSeatItsLockOnTheCloudClock) {
   ASSERT_TRUE(Relay->UpdateSeatLocks(LockList("rev-0001-abcdefghijklmnop", kCloud, {checked, booked})));
 
   EXPECT_EQ(Relay->SeatRev(), "rev-0001-abcdefghijklmnop");
-  EXPECT_EQ(Relay->SeatLockJson("PC01"),
-            "{\"rev\":\"rev-0001-abcdefghijklmnop\",\"now\":1800000000,\"hooks\":" + kEmptyHooks +
-                ",\"lock\":{\"token\":\"" + kToken1 + "\",\"until\":1800000600,\"url\":\"" + kLockUrl +
-                "\",\"check\":true}}");
+  EXPECT_EQ(Relay->SeatLockJson("PC01"), "{\"rev\":\"rev-0001-abcdefghijklmnop\",\"now\":1800000000,\"hooks\":" +
+                                             kEmptyHooks + ",\"lock\":{\"token\":\"" + kToken1 +
+                                             "\",\"until\":1800000600,\"url\":\"" + kLockUrl + "\",\"check\":true}}");
   Clock.Advance(5500ms);
   EXPECT_EQ(ParseJson(Relay->SeatLockJson("PC01")).GetInt64("now"), kCloud + 5);
-  EXPECT_EQ(LockOf("Pc02"), "{\"token\":\"" + kToken2 + "\",\"until\":1800000900,\"url\":\"" + kLockUrl +
-                                "\",\"booked_ago\":35}");
+  EXPECT_EQ(LockOf("Pc02"),
+            "{\"token\":\"" + kToken2 + "\",\"until\":1800000900,\"url\":\"" + kLockUrl + "\",\"booked_ago\":35}");
   EXPECT_EQ(LockOf("PC03"), "null");
   const auto updated = Logs.Of("SEAT_LOCKS_UPDATED");
   ASSERT_EQ(updated.size(), 1u);
@@ -121,7 +120,12 @@ TEST_F(TSeatLocks, UnusableListsLeaveThePreviousListInForce) {
   const std::pair<const char*, TJsonValue> cases[] = {
       {"now as string", WithMember(next, "now", TJsonValue::String("1800000000"))},
       {"full false", WithMember(next, "full", TJsonValue::Boolean(false))},
-      {"full missing", [&] { TJsonValue v = next; v.Remove("full"); return v; }()},
+      {"full missing",
+       [&] {
+         TJsonValue v = next;
+         v.Remove("full");
+         return v;
+       }()},
       {"now zero", WithMember(next, "now", TJsonValue::Int(0))},
       {"now negative", WithMember(next, "now", TJsonValue::Int(-5))},
       {"now fraction", WithMember(next, "now", TJsonValue::NumberText("1800000000.5"))},
@@ -143,17 +147,17 @@ TEST_F(TSeatLocks, ItemsBreakingARuleAreSkippedAndTheFirstOfAComputerWins) {
   const std::string accented = "https://shop.example.com/\xc3\xa9";
   TJsonValue badCheck = LockItem("PC06", kToken1, kCloud + 60);
   badCheck.Add("check_until", TJsonValue::String("soon"));
-  const TJsonValue list = LockList(
-      "r1", kCloud,
-      {LockItem("PC01", kToken1, kCloud + 60), LockItem("pc01", kToken2, kCloud + 60),
-       LockItem("PC02", kToken1, kCloud), LockItem("PC03", kToken1.substr(1), kCloud + 60),
-       LockItem("PC03", "g" + kToken1.substr(1), kCloud + 60),
-       LockItem("PC04", kToken1, kCloud + 60, "ftp://shop.example.com/"),
-       LockItem("PC04", kToken1, kCloud + 60, accented),
-       LockItem("PC04", kToken1, kCloud + 60, "https://" + std::string(505, 'a')),
-       LockItem("   ", kToken1, kCloud + 60), LockItem(std::string(65, 'P'), kToken1, kCloud + 60),
-       LockItem("PC\t07", kToken1, kCloud + 60), LockItem(" pc05 ", kToken2, kCloud + 60, "HTTP://lan/lock"),
-       badCheck, TJsonValue::String("PC08")});
+  const TJsonValue list =
+      LockList("r1", kCloud,
+               {LockItem("PC01", kToken1, kCloud + 60), LockItem("pc01", kToken2, kCloud + 60),
+                LockItem("PC02", kToken1, kCloud), LockItem("PC03", kToken1.substr(1), kCloud + 60),
+                LockItem("PC03", "g" + kToken1.substr(1), kCloud + 60),
+                LockItem("PC04", kToken1, kCloud + 60, "ftp://shop.example.com/"),
+                LockItem("PC04", kToken1, kCloud + 60, accented),
+                LockItem("PC04", kToken1, kCloud + 60, "https://" + std::string(505, 'a')),
+                LockItem("   ", kToken1, kCloud + 60), LockItem(std::string(65, 'P'), kToken1, kCloud + 60),
+                LockItem("PC\t07", kToken1, kCloud + 60), LockItem(" pc05 ", kToken2, kCloud + 60, "HTTP://lan/lock"),
+                badCheck, TJsonValue::String("PC08")});
   ASSERT_TRUE(Relay->UpdateSeatLocks(list));
   EXPECT_EQ(Logs.Of("SEAT_LOCKS_UPDATED").at(0).Detail, "rev=r1 count=3 machines=[PC01,PC05,PC06]");
   EXPECT_EQ(Token("PC01"), kToken1);
@@ -233,16 +237,19 @@ TEST_F(TSeatLocks, HooksAndBrandAreSanitisedAndTheBrandIsKeptOnDisk) {
   TJsonValue list = LockList("r1", kCloud, {});
   list.Add("hooks", ParseJson("{\"before_lock\":{\"path\":\"  /opt/lock.sh \",\"args\":\"-a 1\"},"
                               "\"after_lock\":{\"path\":\"x\\ty\",\"args\":\"\"},"
-                              "\"after_unlock\":{\"path\":\"ok\",\"args\":\"" + std::string(261, 'a') + "\"}}"));
+                              "\"after_unlock\":{\"path\":\"ok\",\"args\":\"" +
+                              std::string(261, 'a') + "\"}}"));
   list.Add("brand", ParseJson("{\"product\":\" 星河网咖 \",\"company\":\"" + std::string(81, 'c') +
                               "\",\"beian\":\"京ICP备1号\",\"police\":5,\"logo\":\"javascript:x\",\"x\":1}"));
   ASSERT_TRUE(Relay->UpdateSeatLocks(list));
-  const std::string brand = "{\"product\":" + JsonQuote("星河网咖") + ",\"company\":\"\",\"beian\":" +
-                            JsonQuote("京ICP备1号") + ",\"police\":\"\",\"logo\":\"\"}";
+  const std::string brand = "{\"product\":" + JsonQuote("星河网咖") +
+                            ",\"company\":\"\",\"beian\":" + JsonQuote("京ICP备1号") +
+                            ",\"police\":\"\",\"logo\":\"\"}";
   EXPECT_EQ(Relay->SeatLockJson("PC01"),
             "{\"rev\":\"r1\",\"now\":1800000000,\"hooks\":{\"before_lock\":{\"path\":\"/opt/lock.sh\",\"args\":\"-a "
             "1\"},\"after_lock\":{\"path\":\"\",\"args\":\"\"},\"after_unlock\":{\"path\":\"\",\"args\":\"\"}},"
-            "\"brand\":" + brand + ",\"lock\":null}");
+            "\"brand\":" +
+                brand + ",\"lock\":null}");
   EXPECT_EQ(dir.Read("state/seat-brand.json"), "\xEF\xBB\xBF" + brand);
 
   // A restarted gateway hands out the stored brand with its first list.

@@ -70,7 +70,10 @@ TEST_F(TSeatRefusals, ATokenTheSeatWasNotGivenIsLoggedAndIgnored) {
   EXPECT_FALSE(Relay->AddSeatRefusal("PC01", "x" + kToken1.substr(1)));
   EXPECT_FALSE(Relay->AddSeatRefusal("  ", kToken1));
   EXPECT_FALSE(Relay->AddSeatRefusal(std::string(65, 'P'), kToken1));
-  EXPECT_FALSE(Relay->AddSeatRefusal("P\x01" "C", kToken1));
+  EXPECT_FALSE(
+      Relay->AddSeatRefusal("P\x01"
+                            "C",
+                            kToken1));
   EXPECT_EQ(Logs.Of("SEAT_REFUSAL_IGNORED").size(), 3u);
   EXPECT_EQ(Relay->SeatRefusalsJson(), "");
 }

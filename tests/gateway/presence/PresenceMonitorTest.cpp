@@ -15,8 +15,8 @@
 #include "core/uClock.h"
 #include "core/uCrypto.h"
 #include "core/uJson.h"
-#include "gateway/host/uConfig.h"
 #include "gateway/cloud/uCloudCall.h"
+#include "gateway/host/uConfig.h"
 #include "gateway/presence/uPresenceMonitor.h"
 #include "gateway/presence/uReachSweep.h"
 #include "tests/gateway/presence/uEventRecorder.h"
@@ -112,7 +112,8 @@ class PresenceMonitorTest : public testing::Test {
   TFakeProbe Lan;
   // The identity headers a test wants on the presence report; none by default.
   TInstanceHeadersProc Identity;
-  TCloudClient CloudClient{ConfigFor(Cloud), TMockCloud::CaFile(), [this](const std::string& body, TCloudHeaders& headers) {
+  TCloudClient CloudClient{ConfigFor(Cloud), TMockCloud::CaFile(),
+                           [this](const std::string& body, TCloudHeaders& headers) {
                              if (Identity) Identity(body, headers);
                            }};
   TPresenceMonitor Monitor{ConfigFor(Cloud), Log.Proc(), CloudClient};
@@ -341,8 +342,12 @@ TEST_F(PresenceMonitorTest, NoReportWithoutSecret) {
 
 TEST_F(PresenceMonitorTest, MinutesFromTheAnswerAreClamped) {
   const std::vector<std::pair<std::string, int64_t>> cases = {
-      {R"({"minutes":0})", 1},   {R"({"minutes":90})", 30}, {R"({})", 3},
-      {R"({"minutes":"5"})", 3}, {R"({"minutes":12})", 12}, {R"({"minutes":-4})", 1},
+      {R"({"minutes":0})", 1},
+      {R"({"minutes":90})", 30},
+      {R"({})", 3},
+      {R"({"minutes":"5"})", 3},
+      {R"({"minutes":12})", 12},
+      {R"({"minutes":-4})", 1},
       {R"({"minutes":99999999999999999999})", 30},
   };
   for (const auto& [answer, minutes] : cases) {
@@ -440,9 +445,11 @@ TEST_F(PresenceMonitorTest, ReportBodyIsExactAsciiSignedAndItsAnswerFeedsTheSwee
 
   Monitor.Heartbeat("收银台", "10.0.0.8", "AA:BB:CC:DD:EE:01", "192.168.1.1", "2024-05-06 07:55:00", "1.2.3", 100, 1);
   Clock.Advance(3s);
-  Cloud.SetAnswer(kPresencePath,
-                  {.Status = 200,
-                   .Body = R"({"minutes":5,"sweep":{"rev":"r2","items":[{"c":"PC-9","ip":"10.0.0.9"}],"names":["NAS","SCANNER"]}})"});
+  Cloud.SetAnswer(
+      kPresencePath,
+      {.Status = 200,
+       .Body =
+           R"({"minutes":5,"sweep":{"rev":"r2","items":[{"c":"PC-9","ip":"10.0.0.9"}],"names":["NAS","SCANNER"]}})"});
   Monitor.SendReport();
 
   const std::vector<TMockRequest> requests = Cloud.RequestsTo(kPresencePath);
@@ -456,7 +463,8 @@ TEST_F(PresenceMonitorTest, ReportBodyIsExactAsciiSignedAndItsAnswerFeedsTheSwee
                 R"(","online":[{"c":"\u6536\u94F6\u53F0","ip":"10.0.0.8","since":")" + t0 + R"(","seen":")" + t0 +
                 R"(","mac":"AA:BB:CC:DD:EE:01","gw":"192.168.1.1","boot":"2024-05-06 07:55:00","ver":"1.2.3",)"
                 R"("idle":100,"lockscr":1}],"events":[],"sweep_rev":"r1",)"
-                R"("reach":[{"c":"PC-A","ip":"10.0.0.1","up":1,"since":")" + t0 +
+                R"("reach":[{"c":"PC-A","ip":"10.0.0.1","up":1,"since":")" +
+                t0 +
                 R"(","mac":"AA:AA:AA:AA:AA:01"}],"named":[{"c":"NAS","ip":"10.0.0.5","mac":"AA:00:00:00:00:05"}]})");
   for (const unsigned char c : request.Body) EXPECT_LT(c, 0x80);
 
@@ -517,7 +525,8 @@ TEST_F(PresenceMonitorTest, ControlSnapshotPagesOf200) {
   EXPECT_EQ(byName.GetInt64("pages"), 1);
 
   const TJsonValue none = Monitor.ControlSnapshot(5, "nothing");
-  EXPECT_EQ(WriteJson(none), R"({"total":450,"online":450,"filtered":0,"page":1,"pages":1,"page_size":200,"items":[]})");
+  EXPECT_EQ(WriteJson(none),
+            R"({"total":450,"online":450,"filtered":0,"page":1,"pages":1,"page_size":200,"items":[]})");
 
   Clock.Advance(120001ms);
   const TJsonValue stale = Monitor.ControlSnapshot(1, "PC-001");
@@ -551,7 +560,8 @@ TEST_F(PresenceMonitorTest, ControlSnapshotMergesTheInventory) {
             R"({"total":3,"online":1,"filtered":3,"page":1,"pages":1,"page_size":200,"items":[)"
             R"({"computer":"NAS","ip":"","version":"","state":"unknown","last_seen":""},)"
             R"({"computer":"pc-1","ip":"10.0.0.11","version":"1.2","last_seen":")" +
-                LocalText(kWall) + R"(","state":"online"},)"
+                LocalText(kWall) +
+                R"(","state":"online"},)"
                 R"({"computer":"PC-2","ip":"10.0.0.2","version":"","state":"reachable","last_seen":""}]})");
   EXPECT_EQ(Monitor.ControlSnapshot(1, "10.0.0.1").GetInt64("filtered"), 1);
   Monitor.SetSweep(nullptr);

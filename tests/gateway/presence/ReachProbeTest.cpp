@@ -30,7 +30,9 @@ struct TSelection {
   bool operator==(const TSelection&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const TSelection& s) { return out << s.Ip << " " << s.Mac << " " << s.Mask; }
+std::ostream& operator<<(std::ostream& out, const TSelection& s) {
+  return out << s.Ip << " " << s.Mac << " " << s.Mask;
+}
 
 TSelection Select(const std::vector<TNetworkAdapter>& adapters) {
   TSelection chosen{"stale", "stale", "stale"};
@@ -39,8 +41,8 @@ TSelection Select(const std::vector<TNetworkAdapter>& adapters) {
 }
 
 TEST(SelectLocalAdapterTest, OfTwoEthernetAdaptersWithGatewaysTheFirstListedWins) {
-  TNetworkAdapter second = Adapter("eth1 e1000e", kAdapterTypeEthernet, "192.168.2.10", "192.168.2.1",
-                                   {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5});
+  TNetworkAdapter second =
+      Adapter("eth1 e1000e", kAdapterTypeEthernet, "192.168.2.10", "192.168.2.1", {0xa0, 0xb1, 0xc2, 0xd3, 0xe4, 0xf5});
   second.IPv4Mask = "255.255.0.0";
   const std::vector<TNetworkAdapter> adapters = {
       Adapter("eth0 igb", kAdapterTypeEthernet, "192.168.1.10", "192.168.1.1", {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}),
@@ -73,9 +75,8 @@ TEST(SelectLocalAdapterTest, ScoreAddsEachRule) {
 }
 
 TEST(SelectLocalAdapterTest, EveryVirtualMarkCostsEightyInAnyCase) {
-  for (const char* description :
-       {"veth3 virtual veth", "vmnet1 VMware", "vEthernet (Hyper-V)", "ppp0 VPN client", "Loopback adapter",
-        "Bluetooth PAN", "TAP-Windows Adapter", "vEthernet (WSL)"}) {
+  for (const char* description : {"veth3 virtual veth", "vmnet1 VMware", "vEthernet (Hyper-V)", "ppp0 VPN client",
+                                  "Loopback adapter", "Bluetooth PAN", "TAP-Windows Adapter", "vEthernet (WSL)"}) {
     EXPECT_EQ(ScoreAdapter(Adapter(description, kAdapterTypeEthernet, "10.0.0.5", "10.0.0.1")), 100) << description;
   }
 }

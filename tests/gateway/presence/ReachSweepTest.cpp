@@ -108,11 +108,11 @@ class ReachSweepTest : public testing::Test {
 
 TEST(ReachSweepAddress, InventoryAddressRules) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"10.0.0.1", true},      {"192.168.1.254", true}, {"10.0.0.0", true},     {"10.0.0.255", true},
-      {"254.1.1.1", true},     {"010.0.0.1", false},    {"10.0.0.01", false},   {"10.00.0.1", false},
-      {"255.1.1.1", false},    {"0.1.2.3", false},      {"10.0.0.256", false},  {"10.0.0", false},
-      {"10.0.0.1.5", false},   {"10..0.1", false},      {"1000.0.0.1", false},  {"+1.0.0.1", false},
-      {"10.0.0.1 ", false},    {"a.b.c.d", false},      {"", false},            {"10.0.0.-1", false},
+      {"10.0.0.1", true},    {"192.168.1.254", true}, {"10.0.0.0", true},    {"10.0.0.255", true},
+      {"254.1.1.1", true},   {"010.0.0.1", false},    {"10.0.0.01", false},  {"10.00.0.1", false},
+      {"255.1.1.1", false},  {"0.1.2.3", false},      {"10.0.0.256", false}, {"10.0.0", false},
+      {"10.0.0.1.5", false}, {"10..0.1", false},      {"1000.0.0.1", false}, {"+1.0.0.1", false},
+      {"10.0.0.1 ", false},  {"a.b.c.d", false},      {"", false},           {"10.0.0.-1", false},
   };
   for (const auto& [address, valid] : cases) EXPECT_EQ(IsInventoryAddress(address), valid) << address;
 }
@@ -125,7 +125,8 @@ TEST_F(ReachSweepTest, UpdateListTakesEachValidMachineOnce) {
       "not an object", 7, {"ip":"10.0.0.1"}, {"c":"  ","ip":"10.0.0.1"},
       {"c":" PC-01 ","ip":" 10.0.0.1 "}, {"c":"pc-01","ip":"10.0.0.2"},
       {"c":"PC-02","ip":"010.0.0.2"}, {"c":"PC-03","ip":"255.0.0.3"}, {"c":"PC-04","ip":10},
-      {"c":")" + name64 + R"(","ip":"10.0.0.5"}, {"c":")" + name64 + R"(X","ip":"10.0.0.6"},
+      {"c":")" + name64 + R"(","ip":"10.0.0.5"}, {"c":")" +
+                                     name64 + R"(X","ip":"10.0.0.6"},
       {"c":")" + chinese64 + R"(","ip":"10.0.0.7"}])");
   const std::string longRev(70, 'r');
   Sweep.UpdateList(longRev, &items, nullptr);
@@ -135,8 +136,7 @@ TEST_F(ReachSweepTest, UpdateListTakesEachValidMachineOnce) {
   const TJsonValue inventory = Sweep.InventorySnapshot();
   const TJsonValue* first = FindItem(inventory, "computer", "PC-01");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(WriteJson(*first),
-            R"({"computer":"PC-01","ip":"10.0.0.1","version":"","state":"unknown","last_seen":""})");
+  EXPECT_EQ(WriteJson(*first), R"({"computer":"PC-01","ip":"10.0.0.1","version":"","state":"unknown","last_seen":""})");
   EXPECT_NE(FindItem(inventory, "computer", name64), nullptr);
   EXPECT_NE(FindItem(inventory, "computer", chinese64), nullptr);
 
@@ -150,7 +150,8 @@ TEST_F(ReachSweepTest, UpdateListTakesEachValidMachineOnce) {
 TEST_F(ReachSweepTest, TakesAtMost2000MachinesAnd500Names) {
   std::vector<std::pair<std::string, std::string>> machines;
   for (int i = 0; i < 2001; ++i)
-    machines.push_back({"PC" + std::to_string(i), "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)});
+    machines.push_back(
+        {"PC" + std::to_string(i), "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)});
   std::vector<std::string> names;
   for (int i = 0; i < 501; ++i) names.push_back("NAME" + std::to_string(i));
   const TJsonValue items = Machines(machines);
@@ -167,8 +168,8 @@ TEST_F(ReachSweepTest, TakesAtMost2000MachinesAnd500Names) {
 
 TEST_F(ReachSweepTest, NameListRules) {
   const TJsonValue items = Machines({});
-  const TJsonValue names = ParseJson(
-      R"([" NAS ", 5, null, "", "   ", "a|b", "nas", "Printer", ")" + std::string(65, 'x') + R"(", "打印机"])");
+  const TJsonValue names = ParseJson(R"([" NAS ", 5, null, "", "   ", "a|b", "nas", "Printer", ")" +
+                                     std::string(65, 'x') + R"(", "打印机"])");
   Sweep.UpdateList("r", &items, &names);
   const TJsonValue inventory = Sweep.InventorySnapshot();
   ASSERT_EQ(inventory.Items().size(), 3u);
@@ -195,8 +196,8 @@ TEST_F(ReachSweepTest, TwoAgreeingSweepsConfirmAState) {
   Sweep.SweepOnce();
   EXPECT_EQ(StateOf("PC-A"), "reachable");
   EXPECT_EQ(StateOf("PC-B"), "unknown");
-  EXPECT_EQ(WriteJson(Sweep.Snapshot()), R"([{"c":"PC-A","ip":"10.0.0.1","up":1,"since":")" +
-                                             LocalText(firstSweep) + R"(","mac":"AA:AA:AA:AA:AA:01"}])");
+  EXPECT_EQ(WriteJson(Sweep.Snapshot()), R"([{"c":"PC-A","ip":"10.0.0.1","up":1,"since":")" + LocalText(firstSweep) +
+                                             R"(","mac":"AA:AA:AA:AA:AA:01"}])");
   ASSERT_EQ(Log.Count("REACH_UP"), 1u);
   EXPECT_EQ(Log.Lines("REACH_UP")[0].Computer, "PC-A");
   EXPECT_EQ(Log.Lines("REACH_UP")[0].Detail, "ip=10.0.0.1");
@@ -279,8 +280,8 @@ TEST_F(ReachSweepTest, SameAddressKeepsStateAndAChangedAddressResetsIt) {
   List({{"pc-a", "10.0.0.1"}, {"PC-B", "10.0.0.22"}}, "r2");
   EXPECT_EQ(StateOf("pc-a"), "reachable");
   EXPECT_EQ(StateOf("PC-B"), "unknown");
-  EXPECT_EQ(WriteJson(Sweep.Snapshot()), R"([{"c":"pc-a","ip":"10.0.0.1","up":1,"since":")" +
-                                             LocalText(kWall) + R"(","mac":"AA:AA:AA:AA:AA:01"}])");
+  EXPECT_EQ(WriteJson(Sweep.Snapshot()),
+            R"([{"c":"pc-a","ip":"10.0.0.1","up":1,"since":")" + LocalText(kWall) + R"(","mac":"AA:AA:AA:AA:AA:01"}])");
 
   Lan.Answer("10.0.0.22", false, "");
   Sweep.SweepOnce();
@@ -370,9 +371,8 @@ TEST_F(ReachSweepTest, NamesOnOneAddressAreBothRejected) {
   TJsonValue names = Names({"NAS", "PRINTER", "GONE", "BROKEN", "SILENT"});
   Sweep.UpdateList("r", &items, &names);
   Sweep.FindNamesOnce();
-  EXPECT_EQ(WriteJson(Sweep.NamedSnapshot()),
-            R"([{"c":"NAS","ip":"10.0.0.5","mac":"AA:00:00:00:00:05"},)"
-            R"({"c":"PRINTER","ip":"10.0.0.6","mac":"AA:00:00:00:00:06"}])");
+  EXPECT_EQ(WriteJson(Sweep.NamedSnapshot()), R"([{"c":"NAS","ip":"10.0.0.5","mac":"AA:00:00:00:00:05"},)"
+                                              R"({"c":"PRINTER","ip":"10.0.0.6","mac":"AA:00:00:00:00:06"}])");
   ASSERT_EQ(Log.Count("NAME_FOUND"), 2u);
   EXPECT_EQ(Log.Lines("NAME_FOUND")[0].Detail, "ip=10.0.0.5 mac=AA:00:00:00:00:05");
   const std::vector<TLoggedEvent> rejected = Log.Lines("NAME_REJECTED");

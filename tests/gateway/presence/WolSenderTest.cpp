@@ -102,8 +102,8 @@ TEST(WolPacket, MacSpellings) {
     const char* Text;
     bool Valid;
   } cases[] = {
-      {"00-1A-2b-3C-4D-5E", true}, {"00:1a:2b:3c:4d:5e", true}, {"001A2B3C4D5E", true},
-      {"00 1A 2B 3C 4D 5E", true}, {"001A.2B3C.4D5E", false},  {"00-1A-2B-3C-4D", false},
+      {"00-1A-2b-3C-4D-5E", true},     {"00:1a:2b:3c:4d:5e", true},  {"001A2B3C4D5E", true},
+      {"00 1A 2B 3C 4D 5E", true},     {"001A.2B3C.4D5E", false},    {"00-1A-2B-3C-4D", false},
       {"00-1A-2B-3C-4D-5E-6F", false}, {"00-1A-2B-3C-4D-5G", false}, {"", false},
   };
   for (const auto& c : cases) {
@@ -206,10 +206,10 @@ TEST_F(WolSenderTest, OnlyTheFirstFiftyCommandsCount) {
 TEST_F(WolSenderTest, MalformedCommandsAreSkippedSilently) {
   auto sender = NewSender();
   const std::string mac = "\"mac\":\"" + kMac + "\"";
-  EXPECT_EQ(sender->Handle(Commands("[1,\"x\",null,{" + mac + "},{\"id\":0," + mac + "},{\"id\":-3," + mac +
-                                    "},{\"id\":1.5," + mac + "},{\"id\":\"abc\"," + mac + "},{\"id\":true," + mac +
-                                    "}]")),
-            0);
+  EXPECT_EQ(
+      sender->Handle(Commands("[1,\"x\",null,{" + mac + "},{\"id\":0," + mac + "},{\"id\":-3," + mac +
+                              "},{\"id\":1.5," + mac + "},{\"id\":\"abc\"," + mac + "},{\"id\":true," + mac + "}]")),
+      0);
   EXPECT_EQ(sender->Handle(Commands("{\"id\":5}")), 0);
   EXPECT_EQ(sender->Handle(Commands("{\"0\":" + Command(5, kMac) + "}")), 0);
   EXPECT_TRUE(Recorder.LinesCopy().empty());
@@ -229,15 +229,16 @@ TEST_F(WolSenderTest, FailedOrRaisingSendsEndInOneFailureLine) {
   ASSERT_TRUE(sender->WaitIdle(5000));
 
   EXPECT_EQ(Recorder.SendsCopy().size(), 4u);
-  EXPECT_EQ(Recorder.LinesCopy(),
-            (std::vector<std::string>{"WOL_FAILED|PC-3|mac=" + kMac + " targets=255.255.255.255,192.168.1.255 发送失败",
-                                      "WOL_FAILED|PC-4|mac=" + kMac + " targets=255.255.255.255,192.168.1.255 发送失败"}));
+  EXPECT_EQ(
+      Recorder.LinesCopy(),
+      (std::vector<std::string>{"WOL_FAILED|PC-3|mac=" + kMac + " targets=255.255.255.255,192.168.1.255 发送失败",
+                                "WOL_FAILED|PC-4|mac=" + kMac + " targets=255.255.255.255,192.168.1.255 发送失败"}));
 }
 
 TEST_F(WolSenderTest, StateFileLoadKeepsOnlyValidUnexpiredIdsUpToTheCap) {
   std::string file = "\xEF\xBB\xBF{\"1\":" + std::to_string(kNow + 10) + ",\"2\":" + std::to_string(kNow) +
-                     ",\"x\":" + std::to_string(kNow + 10) + ",\"-4\":" + std::to_string(kNow + 10) +
-                     ",\"5\":\"" + std::to_string(kNow + 10) + "\",\"6\":1.5e12";
+                     ",\"x\":" + std::to_string(kNow + 10) + ",\"-4\":" + std::to_string(kNow + 10) + ",\"5\":\"" +
+                     std::to_string(kNow + 10) + "\",\"6\":1.5e12";
   for (int id = 100; id < 100 + 5000; ++id) file += ",\"" + std::to_string(id) + "\":" + std::to_string(kNow + 60);
   Dir.Write("state/wol-sent.json", file + "}");
 

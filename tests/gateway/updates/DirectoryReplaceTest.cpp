@@ -82,7 +82,8 @@ TEST(ReplaceDirectory, AFolderInUseIsReplacedFileByFileAndItsLeftoversGoNextTime
 
   EXPECT_EQ(record.Waits, std::vector<uint32_t>(19, 500)) << "20 tries, 500 ms apart";
   ASSERT_EQ(record.Lines.size(), 1u);
-  EXPECT_EQ(record.Lines[0].rfind("UPDATE_DIR_IN_USE component=Tovrin 整目录替换失败（rename ", 0), 0u) << record.Lines[0];
+  EXPECT_EQ(record.Lines[0].rfind("UPDATE_DIR_IN_USE component=Tovrin 整目录替换失败（rename ", 0), 0u)
+      << record.Lines[0];
   EXPECT_NE(record.Lines[0].find("），改为逐个文件替换"), std::string::npos);
   EXPECT_EQ(dir.Read("Tovrin/Tovrin.exe"), "new program");
   EXPECT_EQ(dir.Read("Tovrin/lib/new.dll"), "new library");

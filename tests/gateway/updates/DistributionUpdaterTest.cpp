@@ -39,7 +39,9 @@ TEST_F(UpdaterTest, PublishesEachKindOfComponentAndThenIsCurrent) {
   EXPECT_EQ(Program.Read("Tillmere/Tillmere.exe"), "Tillmere 2.1.0");
   EXPECT_EQ(Program.Read("Tillmere/data/readme.txt"), "read me");
   EXPECT_EQ(Program.Read("Tillmere/.version-code"), "2100");
-  EXPECT_EQ(Program.Read("Tillmere/.version"), "\xEF\xBB\xBF" "2.1.0");
+  EXPECT_EQ(Program.Read("Tillmere/.version"),
+            "\xEF\xBB\xBF"
+            "2.1.0");
   const TIniFile cashierIni(Program.Read("Tillmere/Tillmere.ini"));
   EXPECT_EQ(cashierIni.ReadString("Tillmere", "OrvaneAddress", ""), "192.168.1.2");
   EXPECT_EQ(cashierIni.ReadString("Tillmere", "CashierAccessKey", ""), Config.CashierAccessKey);
@@ -65,8 +67,8 @@ TEST_F(UpdaterTest, PublishesEachKindOfComponentAndThenIsCurrent) {
   EXPECT_EQ(GatewayUpdates[0].VersionCode, 20400);
   EXPECT_TRUE(Log.Has("UPDATE_ORVANE_INSTALLING version=3.0.0 code=20400")) << Log.Text();
   EXPECT_TRUE(Log.Has("UPDATE_DISTRIBUTION_OK component=Tillmere version=2.1.0 code=2100"));
-  EXPECT_TRUE(Log.Has("UPDATE_SIGNATURE_OK component=Tillmere code=2100 key=" +
-                      TTestSigningKey::Fixture().Public().KeyId));
+  EXPECT_TRUE(
+      Log.Has("UPDATE_SIGNATURE_OK component=Tillmere code=2100 key=" + TTestSigningKey::Fixture().Public().KeyId));
   EXPECT_TRUE(Log.HasPrefix("UPDATE_DOWNLOADED component=Tillmere bytes="));
   EXPECT_TRUE(Log.Has("UPDATE_IDLE component=Benchwick current=0 reason=暂无可用更新"));
 
@@ -83,7 +85,10 @@ TEST_F(UpdaterTest, PublishesEachKindOfComponentAndThenIsCurrent) {
   for (const auto& request : Cloud.RequestsTo("/pc-update/check")) {
     const auto body = *TryParseJson(request.Body);
     const std::string component = *body.GetString("component");
-    const int64_t expected = component == "Tillmere" ? 2100 : component == "Sonvire" ? 10 : component == "Orvane" ? 20400 : 0;
+    const int64_t expected = component == "Tillmere"  ? 2100
+                             : component == "Sonvire" ? 10
+                             : component == "Orvane"  ? 20400
+                                                      : 0;
     EXPECT_EQ(body.GetInt64("current_version_code"), expected) << component;
     EXPECT_EQ(body.GetString("store"), "STORE_01");
     EXPECT_EQ(body.GetString("nonce")->size(), 36u);
@@ -99,7 +104,8 @@ TEST_F(UpdaterTest, RefusesBadOffersBeforeDownloading) {
     std::string Sha;
   };
   const TRow rows[] = {
-      {"another host", "https://127.0.0.2:" + std::to_string(Cloud.Port()) + "/pc-update/download?component=Tillmere", sha},
+      {"another host", "https://127.0.0.2:" + std::to_string(Cloud.Port()) + "/pc-update/download?component=Tillmere",
+       sha},
       {"another path", Cloud.Url() + "/files/Tillmere.zip", sha},
       {"short hash", Cloud.Url() + "/pc-update/download?component=Tillmere", sha.substr(1)},
       {"not hex", Cloud.Url() + "/pc-update/download?component=Tillmere", std::string(64, 'g')},
@@ -116,7 +122,8 @@ TEST_F(UpdaterTest, RefusesBadOffersBeforeDownloading) {
     auto updater = MakeUpdater();
     EXPECT_FALSE(updater->RunCycle()) << row.Label;
     EXPECT_TRUE(Log.Has("UPDATE_FAILED component=Tillmere EUpdateError: 云端更新元数据无效")) << row.Label;
-    EXPECT_EQ(Cloud.RequestCount(), Cloud.RequestsTo("/pc-update/check").size() + Cloud.RequestsTo("/pc-update/status").size())
+    EXPECT_EQ(Cloud.RequestCount(),
+              Cloud.RequestsTo("/pc-update/check").size() + Cloud.RequestsTo("/pc-update/status").size())
         << row.Label << ": nothing else was requested";
   }
 }
@@ -170,7 +177,8 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveNothingBehind) {
     Cloud.QueueAnswer("/pc-update/download", row.Download);
     auto updater = MakeUpdater();
     EXPECT_FALSE(updater->RunCycle()) << row.Label;
-    EXPECT_TRUE(Log.Has("UPDATE_FAILED component=Tillmere EUpdateError: " + row.Message)) << row.Label << "\n" << Log.Text();
+    EXPECT_TRUE(Log.Has("UPDATE_FAILED component=Tillmere EUpdateError: " + row.Message)) << row.Label << "\n"
+                                                                                          << Log.Text();
     for (const auto& name : DefaultFileSystem().ListFolder(Program / "updates"))
       ADD_FAILURE() << row.Label << ": left " << name;
   }
@@ -182,7 +190,8 @@ TEST_F(UpdaterTest, ARejectedPackageIsDeletedAndRememberedForTheProcess) {
   OfferPackage("Tillmere", "2.1.0", 2100, [](TTestPackage& p) { p.Key = TTestSigningKey::Generate(); });
   auto updater = MakeUpdater();
   EXPECT_FALSE(updater->RunCycle());
-  EXPECT_TRUE(Log.HasPrefix("UPDATE_SIGNATURE_REJECTED component=Tillmere code=2100 reason=更新包不是用认可的私钥签名的"));
+  EXPECT_TRUE(
+      Log.HasPrefix("UPDATE_SIGNATURE_REJECTED component=Tillmere code=2100 reason=更新包不是用认可的私钥签名的"));
   EXPECT_TRUE(DefaultFileSystem().ListFolder(Program / "updates").empty()) << "the refused package is deleted";
   EXPECT_EQ(Downloads(), 1u);
 
@@ -208,7 +217,8 @@ TEST_F(UpdaterTest, GatewayPackagesFromCode20378OnMustBringTheControlCentre) {
     EXPECT_EQ(updater->RunCycle(), row.Accepted) << row.Code;
     EXPECT_EQ(GatewayUpdates.size(), row.Accepted ? 1u : 0u) << row.Code;
     if (!row.Accepted) {
-      EXPECT_TRUE(Log.Has("UPDATE_FAILED component=Orvane EUpdateError: 网关控制中心与服务须成套更新，当前包缺少 Orvanedesk.exe"));
+      EXPECT_TRUE(Log.Has(
+          "UPDATE_FAILED component=Orvane EUpdateError: 网关控制中心与服务须成套更新，当前包缺少 Orvanedesk.exe"));
     }
   }
   const auto stages = [&] { return DefaultFileSystem().ListFolder(Temp.Path()).size(); };
@@ -253,9 +263,10 @@ TEST_F(UpdaterTest, ThreadBacksOffAfterFailedCyclesAndResetsAfterASuccess) {
   options.Wait = [&](uint32_t ms) {
     std::lock_guard guard(lock);
     waits.push_back(ms);
-    if (waits.size() == 7) Cloud.SetHandler("/pc-update/check", [](const TMockRequest&) {
-      return JsonAnswer(200, R"({"ok":true,"update":false,"reason":"x"})");
-    });
+    if (waits.size() == 7)
+      Cloud.SetHandler("/pc-update/check", [](const TMockRequest&) {
+        return JsonAnswer(200, R"({"ok":true,"update":false,"reason":"x"})");
+      });
     if (waits.size() < 8) return true;
     finished = true;
     done.notify_all();
@@ -288,7 +299,8 @@ TEST_F(UpdaterTest, StopAbortsARunningDownload) {
   const auto started = std::chrono::steady_clock::now();
   updater.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_TRUE(Log.Has("UPDATE_FAILED component=Tillmere EUpdateError: Tillmere 下载已中断：服务正在停止")) << Log.Text();
+  EXPECT_TRUE(Log.Has("UPDATE_FAILED component=Tillmere EUpdateError: Tillmere 下载已中断：服务正在停止"))
+      << Log.Text();
   EXPECT_FALSE(Log.HasPrefix("UPDATE_FAILED component=Tovrin")) << "the cycle ends at the stop";
   EXPECT_TRUE(DefaultFileSystem().ListFolder(Program / "updates").empty());
 }

@@ -22,7 +22,8 @@ namespace {
 
 std::string FromHex(std::string_view hex) {
   std::string out(hex.size() / 2, '\0');
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
   return out;
 }
 
@@ -91,7 +92,8 @@ TEST(Ed25519, VerifiesRfc8032AndRefusesForgeries) {
   // RFC 8032 section 7.1, TEST 2: one byte 0x72.
   const std::string key = FromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   const std::string signature = FromHex(
-      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+      "b00d291612bb0c00");
   EXPECT_TRUE(VerifyEd25519(signature, "\x72", key));
   EXPECT_FALSE(VerifyEd25519(signature, "\x73", key)) << "other message";
   EXPECT_FALSE(VerifyEd25519(WithSPlusOrder(signature), "\x72", key)) << "S at or above L";
@@ -109,7 +111,8 @@ TEST(VerifyPackage, RefusesEachDamageWithItsMessage) {
   };
   const TTestSigningKey stranger = TTestSigningKey::Generate();
   const TRow rows[] = {
-      {"case duplicate", [](TTestPackage& p) { p.Add("TILLMERE.EXE", "x"); }, "更新包有重复（或大小写重复）的文件：TILLMERE.EXE"},
+      {"case duplicate", [](TTestPackage& p) { p.Add("TILLMERE.EXE", "x"); },
+       "更新包有重复（或大小写重复）的文件：TILLMERE.EXE"},
       {"dot-dot segment", [](TTestPackage& p) { p.Add("../evil.txt", "x"); }, "更新包含不安全的路径：../evil.txt"},
       {"empty segment", [](TTestPackage& p) { p.Add("res//x.txt", "x"); }, "更新包含不安全的路径：res//x.txt"},
       {"drive colon", [](TTestPackage& p) { p.Add("C:/x.txt", "x"); }, "更新包含不安全的路径：C:/x.txt"},
@@ -141,14 +144,17 @@ TEST(VerifyPackage, RefusesEachDamageWithItsMessage) {
        },
        "manifest.json 与签名清单不一致"},
       {"manifest.json of another component",
-       [](TTestPackage& p) { p.SetComponentManifest(R"({"component":"Tovrin","version":"2.1.0","version_code":2100})"); },
+       [](TTestPackage& p) {
+         p.SetComponentManifest(R"({"component":"Tovrin","version":"2.1.0","version_code":2100})");
+       },
        "manifest.json 与签名清单不一致"},
       {"no manifest.json", [](TTestPackage& p) { p.Remove("manifest.json"); }, "更新包缺少 manifest.json"},
-      {"empty signature file",
-       [](TTestPackage& p) { p.AfterSigning = [](TPackageTexts& t) { t.Signature.clear(); }; },
+      {"empty signature file", [](TTestPackage& p) { p.AfterSigning = [](TPackageTexts& t) { t.Signature.clear(); }; },
        "签名格式不对"},
       {"signed manifest over 64 KiB",
-       [](TTestPackage& p) { p.EditManifest = [](TJsonValue& m) { m.Add("pad", TJsonValue::String(std::string(65536, 'x'))); }; },
+       [](TTestPackage& p) {
+         p.EditManifest = [](TJsonValue& m) { m.Add("pad", TJsonValue::String(std::string(65536, 'x'))); };
+       },
        "签名文件过大"},
       {"other algorithm",
        [](TTestPackage& p) { p.EditSignature = [](TJsonValue& s) { s.Set("alg", TJsonValue::String("rsa")); }; },
@@ -160,7 +166,9 @@ TEST(VerifyPackage, RefusesEachDamageWithItsMessage) {
        [](TTestPackage& p) { p.EditManifest = [](TJsonValue& m) { m.Set("format", TJsonValue::String("zip-1")); }; },
        "不是组件更新包的签名清单"},
       {"other component",
-       [](TTestPackage& p) { p.EditManifest = [](TJsonValue& m) { m.Set("component", TJsonValue::String("Chimeon")); }; },
+       [](TTestPackage& p) {
+         p.EditManifest = [](TJsonValue& m) { m.Set("component", TJsonValue::String("Chimeon")); };
+       },
        "签名清单的组件（Chimeon）与云端下发不一致"},
       {"other version code",
        [](TTestPackage& p) { p.EditManifest = [](TJsonValue& m) { m.Set("version_code", TJsonValue::Int(2101)); }; },

@@ -208,8 +208,7 @@ TEST_F(UpdateEndpointsTest, DownloadLinksHoldForTheirLifetimeAndBinding) {
        ErrorBody("语音包下载请求方无效")},
       {"seat link for the seat machine", 0, [&] { return WithParam(seat, "component", "Benchwick"); }, 401,
        kLinkInvalid},
-      {"unknown component", 0, [&] { return WithParam(seat, "component", "Orvane"); }, 401,
-       ErrorBody("更新组件无效")},
+      {"unknown component", 0, [&] { return WithParam(seat, "component", "Orvane"); }, 401, ErrorBody("更新组件无效")},
       {"signed 900 s ahead", 0, [&] { return seatLink(issued + 900); }, 200, ""},
       {"signed 901 s ahead", 0, [&] { return seatLink(issued + 901); }, 401, kLinkInvalid},
       {"last second of the link", 600, [&] { return voice; }, 200, ""},
@@ -280,8 +279,7 @@ TEST_F(UpdateEndpointsTest, RefusedChecksAnswerUnsigned) {
   };
   const std::vector<TRow> rows = {
       {"not JSON", [&] { return Client().Post("/getUpdate", "component=Tovrin"); }, 400, "更新检查数据不是有效 JSON"},
-      {"gateway itself",
-       [&] { return Client().Post("/getUpdate", R"({"component":"Orvane"})"); }, 400,
+      {"gateway itself", [&] { return Client().Post("/getUpdate", R"({"component":"Orvane"})"); }, 400,
        "客户端只能检查 Tillmere、Tovrin、Chimeon 或 Benchwick 更新"},
       {"voice pack for a seat",
        [&] { return Client().Post("/getUpdate", R"({"component":"Sonvire","requester":"Tovrin"})"); }, 400,
@@ -290,8 +288,8 @@ TEST_F(UpdateEndpointsTest, RefusedChecksAnswerUnsigned) {
        "Tovrin getClient 请求签名无效"},
       {"speaker check under the cashier key",
        [&] {
-         return Client().Send(SpeakerPost("/getUpdate", config.CashierAccessKey,
-                                          ParseJson(R"({"component":"Chimeon"})")));
+         return Client().Send(
+             SpeakerPost("/getUpdate", config.CashierAccessKey, ParseJson(R"({"component":"Chimeon"})")));
        },
        401, "Chimeon 请求签名无效（核对 SpeakerKey）"},
       {"voice pack for the speaker signed as cashier",
@@ -301,8 +299,8 @@ TEST_F(UpdateEndpointsTest, RefusedChecksAnswerUnsigned) {
        },
        401, "Chimeon 请求签名无效（核对 SpeakerKey）"},
       {"remote cashier unsigned",
-       [&] { return Client().Post("/getUpdate", StampedJsonBody(ParseJson(R"({"component":"Tillmere"})"), {})); },
-       401, "远程 Tillmere 必须提供请求签名"},
+       [&] { return Client().Post("/getUpdate", StampedJsonBody(ParseJson(R"({"component":"Tillmere"})"), {})); }, 401,
+       "远程 Tillmere 必须提供请求签名"},
       {"seat nonce used twice", [&] { return Check(seatRow, 0, replayed); }, 403, "这次 getClient 请求已经使用过"},
       {"published package missing",
        [&] {
@@ -337,8 +335,9 @@ TEST_F(UpdateEndpointsTest, PublicPeersGetNeitherOffersNorPackages) {
   const std::string path = PathOf(Check(kCheckRows[5], 0));
   ASSERT_FALSE(path.empty());
   const std::string refused = R"({"ok":false,"error":"只允许本机或局域网客户端访问"})";
-  const THttpResponse check = Gateway.Inject("203.0.113.7", "POST", "/getUpdate", {{"Content-Type", "application/json"}},
-                                             R"({"component":"Benchwick","current_version_code":0})");
+  const THttpResponse check =
+      Gateway.Inject("203.0.113.7", "POST", "/getUpdate", {{"Content-Type", "application/json"}},
+                     R"({"component":"Benchwick","current_version_code":0})");
   EXPECT_EQ(check.Status, 403);
   EXPECT_EQ(check.Body, refused);
   const THttpResponse download = Gateway.Inject("203.0.113.7", "GET", path);

@@ -1,7 +1,6 @@
 // The gateway's updater script, run for real by /bin/sh in a temporary installation with a
 // fake systemctl on its PATH that records every call and plays the service's states.
 #include <gtest/gtest.h>
-
 #include <spawn.h>
 #include <sys/wait.h>
 

@@ -172,8 +172,7 @@ TEST_F(CacheEndpointTest, AtMostFourOriginsAndNoneAfterStop) {
   }
   Hooks->SetOrigin(origins[0]->Url());
   EXPECT_EQ(Get("/cache?u=/assets/a.css").Header("X-VX-Cache"), "HIT") << "the first four keep working";
-  EXPECT_EQ(Caches->CacheForOrigin(origins[0]->Url())->Root(),
-            Dir / "web" / Sha256Hex(origins[0]->Url() + "|S1"));
+  EXPECT_EQ(Caches->CacheForOrigin(origins[0]->Url())->Root(), Dir / "web" / Sha256Hex(origins[0]->Url() + "|S1"));
   EXPECT_EQ(Caches->CacheForOrigin(origins[0]->Url())->MaxBytes(), 1024LL * 1024 * 1024);
 
   Caches->Stop();
@@ -186,9 +185,8 @@ TEST_F(CacheEndpointTest, StatisticsOfTheCurrentOrigin) {
   Get("/cache?u=/assets/a.css");
   const TLanAnswer answer = Get("/stats");
   EXPECT_EQ(answer.Status, 200);
-  EXPECT_EQ(answer.Body,
-            R"({"ok":true,"hits":1,"misses":1,"revalidated":0,"stale":0,"errors":0,"bytes_served":6,)"
-            R"("bytes_fetched":3,"known_fail":0,"fail_reasons":{}})");
+  EXPECT_EQ(answer.Body, R"({"ok":true,"hits":1,"misses":1,"revalidated":0,"stale":0,"errors":0,"bytes_served":6,)"
+                         R"("bytes_fetched":3,"known_fail":0,"fail_reasons":{}})");
 }
 
 // A seat's /getClient prepares the cache of the store's origin, before any /cache request.

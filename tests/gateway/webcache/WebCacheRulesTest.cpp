@@ -34,8 +34,8 @@ TEST(WebCacheRulesTest, AllowedPaths) {
       {"/assets/a#b.js", false},
       {"/assets/a\\b.js", false},
       {"/assets/\xE4\xB8\xAD.js", false},
-      {"/assets/x.js?q=..//%", true},  // the query is not the path
-      {"/assets/" + std::string(504, 'a'), true},  // 512 characters
+      {"/assets/x.js?q=..//%", true},               // the query is not the path
+      {"/assets/" + std::string(504, 'a'), true},   // 512 characters
       {"/assets/" + std::string(505, 'a'), false},  // 513 characters
       {"assets/app.js", false},
       {"/shop/catalog-version?NetBarId=ab_C-1", true},
@@ -89,12 +89,18 @@ TEST(WebCacheRulesTest, ContentTypesByExtension) {
     std::string Path, Type;
   };
   const TRow rows[] = {
-      {"/assets/a.css", "text/css"},          {"/assets/a.JS", "application/javascript"},
-      {"/assets/a.mjs?v=1", "application/javascript"}, {"/assets/a.svg", "image/svg+xml"},
-      {"/assets/a.jpeg", "image/jpeg"},       {"/assets/a.ico", "image/x-icon"},
-      {"/assets/a.woff2", "font/woff2"},      {"/assets/a.eot", "application/vnd.ms-fontobject"},
-      {"/assets/a.mp4", "video/mp4"},         {"/assets/a.html", ""},
-      {"/assets/a.b/c", ""},                  {"/brand-logo", ""},
+      {"/assets/a.css", "text/css"},
+      {"/assets/a.JS", "application/javascript"},
+      {"/assets/a.mjs?v=1", "application/javascript"},
+      {"/assets/a.svg", "image/svg+xml"},
+      {"/assets/a.jpeg", "image/jpeg"},
+      {"/assets/a.ico", "image/x-icon"},
+      {"/assets/a.woff2", "font/woff2"},
+      {"/assets/a.eot", "application/vnd.ms-fontobject"},
+      {"/assets/a.mp4", "video/mp4"},
+      {"/assets/a.html", ""},
+      {"/assets/a.b/c", ""},
+      {"/brand-logo", ""},
   };
   for (const TRow& row : rows) EXPECT_EQ(TWebCache::ContentTypeForPath(row.Path), row.Type) << row.Path;
 }
@@ -136,11 +142,11 @@ TEST(WebCacheRulesTest, CatalogBodies) {
   const std::string v = "0123456789abcdef";
   EXPECT_TRUE(TWebCache::IsValidCatalogBody(R"({"v":")" + v + R"(","store":"S1","ok":true})", "S1"));
   const std::string refused[] = {
-      R"({"ok":true,"store":"s1","v":")" + v + R"("})",                   // store compared exactly
-      R"({"ok":true,"store":"S1","v":"0123456789ABCDEF"})",               // upper-case digits
-      R"({"ok":true,"store":"S1","v":"0123456789abcde"})",                // 15 digits
-      R"({"ok":true,"store":"S1","v":")" + v + R"(","x":1})",            // a fourth member
-      R"({"ok":"true","store":"S1","v":")" + v + R"("})",                 // ok not a boolean
+      R"({"ok":true,"store":"s1","v":")" + v + R"("})",        // store compared exactly
+      R"({"ok":true,"store":"S1","v":"0123456789ABCDEF"})",    // upper-case digits
+      R"({"ok":true,"store":"S1","v":"0123456789abcde"})",     // 15 digits
+      R"({"ok":true,"store":"S1","v":")" + v + R"(","x":1})",  // a fourth member
+      R"({"ok":"true","store":"S1","v":")" + v + R"("})",      // ok not a boolean
       R"([1,2,3])",
       "",
       R"({"ok":true,"store":"S1","v":")" + v + R"("})" + std::string(1024, ' '),  // over 1024 bytes

@@ -32,9 +32,7 @@ class WebCacheTest : public WebCacheFixture {
     const std::string key = Sha256Hex(pathQuery);
     return Dir / "web" / key.substr(0, 2) / (key + ".bin");
   }
-  fs::path MetaFile(const std::string& pathQuery) {
-    return fs::path(DataFile(pathQuery)).replace_extension(".json");
-  }
+  fs::path MetaFile(const std::string& pathQuery) { return fs::path(DataFile(pathQuery)).replace_extension(".json"); }
   TJsonValue Meta(const std::string& pathQuery) { return ParseJson(ReadFile(MetaFile(pathQuery))); }
   // Files left in the cache folder of `pathQuery` (temporary ones included).
   std::vector<std::string> FilesBeside(const std::string& pathQuery) {
@@ -114,8 +112,8 @@ TEST_F(WebCacheTest, AdmissionOfAnswers) {
        "1800 秒"},
       {"no-store", "/assets/a5.js", StaticAnswer("x", "text/javascript", "no-store"), false, "云端标明不缓存",
        "云端标明不缓存（no-store）", "1800 秒"},
-      {"private", "/assets/a6.js", StaticAnswer("x", "text/javascript", "Private, max-age=9"), false,
-       "云端标明不缓存", "云端标明不缓存（Private, max-age=9）", "1800 秒"},
+      {"private", "/assets/a6.js", StaticAnswer("x", "text/javascript", "Private, max-age=9"), false, "云端标明不缓存",
+       "云端标明不缓存（Private, max-age=9）", "1800 秒"},
       {"cookie on a script", "/assets/a7.js", cookieScript, false, "响应带登录信息",
        "响应带 Set-Cookie，样式 / 脚本不缓存", "1800 秒"},
       {"cookie on an image", "/assets/a8.png", cookieImage, true, "image/png", "", ""},
@@ -356,8 +354,8 @@ TEST_F(WebCacheTest, CatalogVersionNeedsThePublicMarksAndStaysFreshAtMostTenSeco
   noMark.Headers = {{"Content-Type", "application/json"}, {"Cache-Control", "public"}};
   TMockAnswer notJson = good;
   notJson.Headers[0].second = "text/plain";
-  for (const TRow& row : {TRow{"body of another store", otherStore}, TRow{"no public mark", noMark},
-                          TRow{"not JSON", notJson}}) {
+  for (const TRow& row :
+       {TRow{"body of another store", otherStore}, TRow{"no public mark", noMark}, TRow{"not JSON", notJson}}) {
     SCOPED_TRACE(row.Label);
     Advance(11s);
     Cloud.QueueAnswer("/shop/catalog-version", row.Answer);
@@ -376,10 +374,8 @@ TEST_F(WebCacheTest, FailedStepsOfStoringLeaveNoHalfCopy) {
     int Skip;
   };
   const TRow rows[] = {
-      {"download write", TFileCall::Write, 0},
-      {"download flush", TFileCall::Sync, 0},
-      {"rename into place", TFileCall::Rename, 0},
-      {"metadata write", TFileCall::Write, 1},
+      {"download write", TFileCall::Write, 0},     {"download flush", TFileCall::Sync, 0},
+      {"rename into place", TFileCall::Rename, 0}, {"metadata write", TFileCall::Write, 1},
       {"metadata rename", TFileCall::Rename, 1},
   };
   int n = 0;
@@ -424,7 +420,8 @@ TEST_F(WebCacheTest, PruneDeletesTheLeastRecentlyUsedDownTo85Percent) {
     std::ofstream(DataFile(path)).close();
     fs::resize_file(DataFile(path), static_cast<uintmax_t>(tenMiB));
     std::ofstream(MetaFile(path)) << "{}";
-    MarkFileAccessed(DataFile(path), std::chrono::system_clock::time_point(std::chrono::seconds(kStart - 600 + i * 60)));
+    MarkFileAccessed(DataFile(path),
+                     std::chrono::system_clock::time_point(std::chrono::seconds(kStart - 600 + i * 60)));
     files.push_back(DataFile(path));
   }
   Cloud.SetAnswer("/assets/new.css", StaticAnswer("x", "text/css"));
