@@ -9,9 +9,13 @@ void TWorkerThread::Start(std::function<void()> body) {
   FStarted = true;
 }
 
+void TWorkerThread::RequestStop() {
+  if (!FStopping.exchange(true, std::memory_order_acq_rel)) FWake.Set();
+}
+
 void TWorkerThread::Shutdown() {
   TMutexLock lock(FLock);
-  if (!FStopping.exchange(true, std::memory_order_acq_rel)) FWake.Set();
+  RequestStop();
   FThread.Join();
 }
 

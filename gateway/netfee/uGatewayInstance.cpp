@@ -50,16 +50,13 @@ TGatewayInstance::TGatewayInstance(const TOrvaneConfig& config, TInstanceLog log
       FOptions(std::move(options)),
       FProtect(FOptions.Machine),
       FEpoch(NewGuidHex()),
-      FCheckedAt(LocalNow()) {
+      FCheckedAt(LocalNow()),
+      FWorker(kHelloThreadStack) {
   LoadIdentity();
   WriteStatusFile();
 }
 
-TGatewayInstance::~TGatewayInstance() {
-  Shutdown();
-  TMutexLock lock(FThreadLock);
-  FThread.Join();
-}
+TGatewayInstance::~TGatewayInstance() { FWorker.Shutdown(); }
 
 void TGatewayInstance::LoadIdentity() {
   try {
@@ -86,24 +83,18 @@ void TGatewayInstance::LoadIdentity() {
 }
 
 void TGatewayInstance::Start() {
-  TMutexLock lock(FThreadLock);
-  if (FThread.Joinable() || FTerminated) return;
-  FThread = TThread([this] { Execute(); }, kHelloThreadStack);
+  FWorker.Start([this] { Execute(); });
 }
 
-void TGatewayInstance::Shutdown() {
-  FTerminated = true;
-  FWake.Set();
-}
+void TGatewayInstance::Shutdown() { FWorker.RequestStop(); }
 
 void TGatewayInstance::Execute() {
-  while (!FTerminated) {
+  while (!FWorker.Stopping()) {
     try {
       HelloOnce();
     } catch (...) {
     }
-    if (FTerminated) break;
-    FWake.Wait(HelloWaitMs(State()));
+    if (!FWorker.WaitForWake(HelloWaitMs(State()))) break;
   }
 }
 
@@ -114,7 +105,7 @@ uint32_t TGatewayInstance::HelloWaitMs(const std::string& state) {
 void TGatewayInstance::RequestHello() {
   const uint64_t last = FLastHello;
   if (last != 0 && TickMs() - last < kHelloRequestGapMs) return;
-  FWake.Set();
+  FWorker.Wake();
 }
 
 void TGatewayInstance::ApplyCloudState(const std::string& state, const std::string& message) {

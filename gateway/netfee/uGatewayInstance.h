@@ -24,12 +24,11 @@
 #include "core/uClock.h"
 #include "core/uJson.h"
 #include "core/uMutex.h"
-#include "core/uWakeEvent.h"
 #include "gateway/cloud/uCloudCall.h"
 #include "gateway/host/uConfig.h"
 #include "platform/uMachineProtect.h"
 #include "platform/uNetwork.h"  // TMachineIdentity
-#include "platform/uThread.h"
+#include "platform/uWorkerThread.h"
 
 // (event, text); whatever it raises is swallowed.
 using TInstanceLog = std::function<void(const std::string& event, const std::string& text)>;
@@ -73,7 +72,8 @@ class TGatewayInstance {
 
   // Starts the hello thread (once).
   void Start();
-  // Asks the thread to end; Start is not possible afterwards.
+  // Asks the thread to end without waiting for a hello in flight (the destructor waits);
+  // Start is not possible afterwards.
   void Shutdown();
 
   // Asks for an early hello; dropped when the last hello began less than 20 s ago.
@@ -131,9 +131,6 @@ class TGatewayInstance {
   TLocalDateTime FCheckedAt GUARDED_BY(FLock);
 
   TMutex FStatusFileLock ACQUIRED_BEFORE(FLock);  // one writer of the status file at a time, latest state last
-  TWakeEvent FWake;
-  std::atomic<bool> FTerminated{false};
   std::atomic<uint64_t> FLastHello{0};
-  TMutex FThreadLock;
-  TThread FThread GUARDED_BY(FThreadLock);
+  TWorkerThread FWorker;  // last: joined before the members it uses go
 };

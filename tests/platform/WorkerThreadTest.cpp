@@ -29,3 +29,38 @@ TEST(WorkerThread, WakesEarlyStopsPromptlyAndShutsDownOnce) {
   EXPECT_EQ(rounds, 1);
   worker.Shutdown();
 }
+
+// RequestStop is the stop that does not wait: a round in progress (a slow cloud call, say)
+// runs on after it returns, no further round starts, Start is barred, and Shutdown then
+// waits for the round's end.
+TEST(WorkerThread, RequestStopReturnsWhileARoundRunsAndShutdownWaitsForIt) {
+  TWorkerThread unused;
+  unused.RequestStop();
+  unused.Start([] { FAIL() << "no start after a requested stop"; });
+  EXPECT_TRUE(unused.Stopping());
+
+  std::atomic<bool> inRound{false}, release{false};
+  std::atomic<int> rounds{0};
+  TWorkerThread worker;
+  worker.Start([&] {
+    do {
+      ++rounds;
+      inRound = true;
+      // Bounded, so a RequestStop that joined fails the checks below instead of hanging.
+      for (int i = 0; i < 2500 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      inRound = false;
+    } while (worker.WaitForWake(60'000));
+  });
+  for (int i = 0; i < 2500 && !inRound; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(inRound);
+
+  worker.RequestStop();
+  EXPECT_TRUE(worker.Stopping());
+  EXPECT_TRUE(inRound) << "RequestStop must not wait for the round in progress";
+  worker.RequestStop();
+
+  release = true;
+  worker.Shutdown();
+  EXPECT_FALSE(inRound) << "Shutdown waits for the round's end";
+  EXPECT_EQ(rounds, 1) << "no round after the stop";
+}
