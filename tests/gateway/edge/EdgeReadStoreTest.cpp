@@ -416,6 +416,9 @@ TEST_F(EdgeReadStore, ReadersOnOtherThreadsSeeEachRowWithThePositionOfThePageTha
           found.push_back(WriteJson(*row));
       }
     });
+  // The writes begin once the readers run: on a busy machine they might otherwise all
+  // land before a reader is first scheduled.
+  for (int i = 0; i < 5000 && hits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int64_t n = 2; n <= 30; ++n) EXPECT_EQ(Apply(page(n), kCatalog), "");
   done = true;
   for (auto& reader : readers) reader.join();
