@@ -29,10 +29,18 @@ constexpr auto AcceptRetry = std::chrono::milliseconds(100);
 constexpr size_t ServiceStackBytes = 256 * 1024;
 constexpr int IdleAcceptors = 8;
 
+// The rate at which a listener accepts is taken over windows of this length.
+constexpr int64_t StormWindowMs = 250;
+
 struct TListener {
   explicit TListener(std::unique_ptr<TListenSocket> socket) : Socket(std::move(socket)) {}
   std::unique_ptr<TListenSocket> Socket;
   std::atomic<int> Accepting{0};  // pool threads blocked in its accept
+  // Connections accepted since the current rate window began, and whether the listener
+  // defers its hand-over for a storm. The thread that closes a window decides.
+  std::atomic<int64_t> WindowStartMs{0};
+  std::atomic<int> WindowAccepts{0};
+  std::atomic<bool> Deferring{false};
 };
 
 struct TWorker {
@@ -64,6 +72,7 @@ struct THttpServer::TImpl {
   bool TakeUnreservedSlot(const TAcceptedSocket& accepted, bool& unreserved);
   TListener& QuietestListener();
   TListener* TakeSlot(TWorker& worker);
+  void CountAccept(TListener& listener, THttpClock::time_point acceptedAt);
   void RunWorker(TWorker& worker);
   void RunWatchdog();
 
@@ -225,6 +234,21 @@ bool THttpServer::TImpl::TakeUnreservedSlot(const TAcceptedSocket& accepted, boo
   return false;
 }
 
+// Counts an accepted connection; whoever accepts the first connection after a window has
+// passed closes it and turns deferred hand-over on or off by the window's rate.
+void THttpServer::TImpl::CountAccept(TListener& listener, THttpClock::time_point acceptedAt) {
+  const int limit = Options.DeferAcceptAbovePerSecond;
+  if (limit <= 0) return;
+  const int accepts = ++listener.WindowAccepts;
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(acceptedAt.time_since_epoch()).count();
+  int64_t startMs = listener.WindowStartMs.load();
+  if (nowMs - startMs < StormWindowMs || !listener.WindowStartMs.compare_exchange_strong(startMs, nowMs)) return;
+  listener.WindowAccepts = 0;
+  const int64_t perSecond = int64_t(accepts) * 1000 / (nowMs - startMs);
+  const bool storm = listener.Deferring ? 2 * perSecond > limit : perSecond > limit;
+  if (storm != listener.Deferring.exchange(storm)) listener.Socket->DeferAccept(storm ? 1 : 0);
+}
+
 void THttpServer::TImpl::RunWorker(TWorker& worker) {
   TListener* listener = TakeSlot(worker);
   while (listener) {
@@ -247,6 +271,7 @@ void THttpServer::TImpl::RunWorker(TWorker& worker) {
       listener = TakeSlot(worker);
       continue;
     }
+    CountAccept(*listener, acceptedAt);
     ++Open;
     --listener->Accepting;
     --Accepting;

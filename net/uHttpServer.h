@@ -135,6 +135,12 @@ struct THttpServerOptions {
   size_t ThreadStackBytes = 256 * 1024;  // stack of every connection thread
   // An idle pool thread beyond the few kept waiting in accept ends after this long unneeded.
   uint32_t IdleThreadRetireMs = 60000;
+  // A connection storm: while a listener accepts more than this many connections a
+  // second, it hands a connection to a pool thread only once the request has started to
+  // arrive (a silent client about a second later), so no thread is woken first for a
+  // client that has not spoken yet; once the rate falls below half, every connection is
+  // handed over, and so admitted, as soon as it is established again. 0: never.
+  int DeferAcceptAbovePerSecond = 2000;
 };
 
 class THttpServer {

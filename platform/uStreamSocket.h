@@ -38,12 +38,9 @@ class TListenSocket {
  public:
   // Binds `address` (numeric IPv4 or IPv6; "::" also takes IPv4 as mapped addresses) on
   // `port` (0 = any free port) with address reuse, and listens with a queue of `backlog`.
-  // With `deferSeconds` > 0, the system hands a connection to Accept only once its first
-  // bytes have arrived, or when it gives up waiting after about that long: a thread in
-  // Accept is not woken for a client that has not spoken yet, and a silent client costs
-  // the server nothing meanwhile. Raises EOSError "bind ADDRESS:PORT: <system text>" (for
-  // example "Address already in use") when the address is invalid or cannot be bound.
-  TListenSocket(const std::string& address, uint16_t port, int backlog, int deferSeconds = 0);
+  // Raises EOSError "bind ADDRESS:PORT: <system text>" (for example "Address already in
+  // use") when the address is invalid or cannot be bound.
+  TListenSocket(const std::string& address, uint16_t port, int backlog);
   ~TListenSocket();  // closes; no thread may be inside Accept any more
   TListenSocket(const TListenSocket&) = delete;
   TListenSocket& operator=(const TListenSocket&) = delete;
@@ -55,6 +52,12 @@ class TListenSocket {
   // Wakes every thread blocked in Accept; every later Accept returns Unblocked at once.
   // Any thread.
   void Unblock();
+  // With `seconds` > 0, the system hands a connection to Accept only once its first bytes
+  // have arrived, or, when it stays silent, after about that long: no thread in Accept is
+  // woken for a client that has not spoken yet. 0 hands every connection over as soon as
+  // it is established. Applies to connections completed afterwards. Any thread; false
+  // when the system refused.
+  bool DeferAccept(int seconds);
 
  private:
   int FDescriptor = -1;

@@ -88,7 +88,7 @@ bool IsWildcard(const sockaddr_storage& address) {
 
 }  // namespace
 
-TListenSocket::TListenSocket(const std::string& address, uint16_t port, int backlog, int deferSeconds) {
+TListenSocket::TListenSocket(const std::string& address, uint16_t port, int backlog) {
   const auto fail = [&](int code) {
     if (FDescriptor >= 0) ::close(FDescriptor);
     throw EOSError("bind " + address + ":" + std::to_string(port) + ": " + std::system_category().message(code));
@@ -101,9 +101,6 @@ TListenSocket::TListenSocket(const std::string& address, uint16_t port, int back
   const int reuse = 1;
   if (::setsockopt(FDescriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) fail(errno);
   if (::bind(FDescriptor, reinterpret_cast<const sockaddr*>(&local), length) != 0) fail(errno);
-  if (deferSeconds > 0 &&
-      ::setsockopt(FDescriptor, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) != 0)
-    fail(errno);
   if (::listen(FDescriptor, backlog) != 0) fail(errno);
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
@@ -155,6 +152,10 @@ std::optional<TAcceptedSocket> TListenSocket::Accept(TAcceptFailure& failure) {
 
 // On Linux, shutting a listening socket down wakes its blocked accept calls with EINVAL.
 void TListenSocket::Unblock() { ::shutdown(FDescriptor, SHUT_RDWR); }
+
+bool TListenSocket::DeferAccept(int seconds) {
+  return ::setsockopt(FDescriptor, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0;
+}
 
 namespace {
 

@@ -444,6 +444,39 @@ TEST_F(HttpServerTest, BodyMustArriveWithinItsDeadlineHoweverItTrickles) {
   EXPECT_EQ(ParseReply(prompt.ReadAll()).Status, 200);
 }
 
+// Under a connection storm a connection is handed over only once its request has started
+// to arrive: a silent client is not admitted meanwhile, a speaking one is served at once.
+// When the storm is over, connections are admitted as soon as they are established again.
+TEST_F(HttpServerTest, ConnectionStormDefersSilentClientsUntilTheySpeak) {
+  THttpServerOptions options;
+  options.DeferAcceptAbovePerSecond = 40;
+  StartServer(options);
+  const auto connectedSoon = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 400ms;
+    while (FHooks.Count("connect") < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return FHooks.Count("connect") >= count;
+  };
+  for (const auto stormEnd = std::chrono::steady_clock::now() + 700ms; std::chrono::steady_clock::now() < stormEnd;)
+    ASSERT_EQ(Exchange(Port(), Get("/storm")).Status, 200);
+
+  const int connected = FHooks.Count("connect");
+  TClient silent(Port());
+  EXPECT_EQ(Exchange(Port(), Get("/speaks")).Status, 200);
+  EXPECT_FALSE(connectedSoon(connected + 2)) << "a silent client was admitted during the storm";
+  ASSERT_TRUE(silent.Send(Get("/late")));
+  EXPECT_EQ(ParseReply(silent.ReadAll()).Status, 200);
+
+  // Two calm windows: the first still counts the storm, the second turns deferring off.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Exchange(Port(), Get("/calm")).Status, 200);
+  }
+  const int calm = FHooks.Count("connect");
+  TClient quiet(Port());
+  EXPECT_TRUE(connectedSoon(calm + 1)) << "a silent client waited although the storm was over";
+}
+
 TEST_F(HttpServerTest, RefusedConnectionIsClosedAtOnceWithoutAnswer) {
   StartServer();
   FHooks.Connect = [](THttpConnection& connection) {
