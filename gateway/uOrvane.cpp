@@ -149,7 +149,10 @@ TOrvane::~TOrvane() {
   FPresence.reset();
   FReach.reset();
   FNoticeRelay.reset();
-  FInstance.reset();  // no thread is left that calls the cloud
+  // No thread is left that calls the cloud but the hello's, which reads FInstance through
+  // the cloud client's identity provider: it ends before the pointer is cleared.
+  FInstance->Join();
+  FInstance.reset();
   FServer.reset();
 }
 

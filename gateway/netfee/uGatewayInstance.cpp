@@ -56,7 +56,7 @@ TGatewayInstance::TGatewayInstance(const TOrvaneConfig& config, TInstanceLog log
   WriteStatusFile();
 }
 
-TGatewayInstance::~TGatewayInstance() { FWorker.Shutdown(); }
+TGatewayInstance::~TGatewayInstance() { Join(); }
 
 void TGatewayInstance::LoadIdentity() {
   try {
@@ -87,6 +87,8 @@ void TGatewayInstance::Start() {
 }
 
 void TGatewayInstance::Shutdown() { FWorker.RequestStop(); }
+
+void TGatewayInstance::Join() { FWorker.Shutdown(); }
 
 void TGatewayInstance::Execute() {
   while (!FWorker.Stopping()) {

@@ -72,9 +72,12 @@ class TGatewayInstance {
 
   // Starts the hello thread (once).
   void Start();
-  // Asks the thread to end without waiting for a hello in flight (the destructor waits);
-  // Start is not possible afterwards.
+  // Asks the thread to end without waiting for a hello in flight; Start is not possible
+  // afterwards.
   void Shutdown();
+  // Shutdown, then waits for the thread to end, a hello in flight included (the destructor
+  // does the same): for an owner whose state the hello reaches through the cloud client.
+  void Join();
 
   // Asks for an early hello; dropped when the last hello began less than 20 s ago.
   void RequestHello();
