@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <map>
 #include <mutex>
@@ -64,6 +65,12 @@ std::shared_ptr<X509_STORE> BuildStore(const fs::path& extraCaFile) {
   if (!defaults.Folder.empty()) (void)X509_STORE_load_path(store.get(), defaults.Folder.c_str());
   if (!extraCaFile.empty() && X509_STORE_load_file(store.get(), extraCaFile.c_str()) != 1)
     throw EHttpsError("extra CA file cannot be read: " + extraCaFile.string());
+  // OpenSSL works out a certificate's extension data (key identifiers, flags) on first
+  // use, and two handshakes that do so at once on the same shared CA can replace it while
+  // the other reads it. Worked out here, before the store is shared, it never changes.
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+    if (X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_get_extension_flags(ca);
   return store;
 }
 
