@@ -163,7 +163,9 @@ class TRecordingHooks : public THttpHooks {
   std::function<bool(THttpConnection&)> Connect;
   std::function<void(THttpRequestHead&)> Headers;
   std::function<void(const THttpRequest&, THttpResponse&)> Request;
-  int64_t Limit = 1024;
+  // Atomic: a table test changes it between connections while the server's thread for the
+  // previous connection may still be winding down.
+  std::atomic<int64_t> Limit{1024};
 
   bool OnConnect(THttpConnection& connection) override {
     Note("connect");

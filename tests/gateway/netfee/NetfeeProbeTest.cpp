@@ -386,7 +386,8 @@ TEST_F(NetfeeProbeTest, OnlyTheFirstReconciliationRunsAndWaitsForItsAcknowledgem
   otherAck.Push(S(std::string(31, '0') + "2"));
   Netfee.QueueAnswer(Members({{"reconciliation_ack", otherAck}, {"reconciliation", orders}}));
   EXPECT_FALSE(Probe->SyncOnce()) << "a pending reconciliation takes no new one";
-  const TJsonValue* sent = LastExchange().GetArray("reconciliation_results");
+  const TJsonValue last = LastExchange();
+  const TJsonValue* sent = last.GetArray("reconciliation_results");
   ASSERT_NE(sent, nullptr);
   EXPECT_EQ(sent->Items().size(), 1u);
 
