@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <ostream>
 #include <thread>
 
 #include "core/uText.h"
@@ -131,6 +132,11 @@ struct TLimitCase {
   bool Chunked;
   bool Fits;
 };
+
+// The test names show the case; without this they would show its raw bytes, padding included.
+void PrintTo(const TLimitCase& c, std::ostream* out) {
+  *out << c.BodyBytes << (c.Chunked ? " bytes chunked" : " bytes") << (c.Fits ? " fit" : " too large");
+}
 
 class HttpsClientLimitTest : public HttpsClientTest, public testing::WithParamInterface<TLimitCase> {};
 
