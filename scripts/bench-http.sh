@@ -49,13 +49,15 @@ FILE_REQUESTS_PER_MINUTE=6000
 # sending its previous answer and releasing that connection's admission.
 CONNECTIONS_PER_IP=$((CLIENTS > 16 ? 2 * CLIENTS : 32))
 # Every seat-signed request leaves its nonce in the gateway's replay cache for 10 minutes;
-# the cache holds MaxConcurrent x 128 = 65,536 nonces (MaxConcurrent 512) and refuses every
-# new nonce once full. The seat run stops below that, warm-up and probe included; wrk gets
-# that many requests signed ahead and stops when they run out.
-SEAT_MAX_REQUESTS=60000
+# the cache holds MaxConcurrent x 128 nonces and refuses every new nonce once full. The
+# seat gateways run with the largest MaxConcurrent Orvane.ini allows (1024: 131,072 nonces)
+# and the seat run stops below that, warm-up and probe included; wrk gets that many
+# requests signed ahead and stops when they run out.
+SEAT_MAX_CONCURRENT=1024
+SEAT_MAX_REQUESTS=125000
 SEAT_WARMUP=1
 # wrk runs its full time whatever its threads do, and a thread that used up its requests
-# signed ahead stops: its seat run is short enough for them to last (about 20,000/s).
+# signed ahead stops: its seat run is short enough for them to last (up to about 40,000/s).
 SEAT_WRK_SECONDS=${BENCH_SEAT_WRK_SECONDS:-3}
 RUN_TIMEOUT=$((WARMUP + SECONDS_MEASURED + 30))
 
@@ -84,14 +86,15 @@ ensure_wrk() {
 }
 
 # Starts a benchmark gateway; sets GATEWAY_PID and GATEWAY_OUT. Arguments: name, port,
-# requests per minute, connections per address.
+# requests per minute, connections per address, MaxConcurrent (default 512).
 start_gateway() {
-  local name=$1 port=$2 budget=$3 perIP=$4
+  local name=$1 port=$2 budget=$3 perIP=$4 maxConcurrent=${5:-512}
   GATEWAY_OUT="$WORK/$name.out"
   mkdir -p "$WORK/$name"
   "$BUILD/bench/orvane_bench_gateway" --port "$port" --program-dir "$WORK/$name" \
     --gateway-key "$GATEWAY_KEY" --control-secret "$CONTROL_SECRET" \
-    --requests-per-minute "$budget" --max-connections-per-ip "$perIP" >"$GATEWAY_OUT" 2>"$WORK/$name.err" &
+    --requests-per-minute "$budget" --max-connections-per-ip "$perIP" --max-concurrent "$maxConcurrent" \
+    >"$GATEWAY_OUT" 2>"$WORK/$name.err" &
   GATEWAY_PID=$!
   PIDS+=("$GATEWAY_PID")
   wait_for_line "$GATEWAY_OUT" READY >/dev/null || { cat "$WORK/$name.err" >&2; return 1; }
@@ -364,7 +367,8 @@ main() {
     for client in ours wrk; do
       [[ -n $seatPid ]] && stop_gateway "$seatPid"
       seatPort=$(free_port)
-      start_gateway "seat$round$client" "$seatPort" "$LIFTED_REQUESTS_PER_MINUTE" "$CONNECTIONS_PER_IP"
+      start_gateway "seat$round$client" "$seatPort" "$LIFTED_REQUESTS_PER_MINUTE" "$CONNECTIONS_PER_IP" \
+        "$SEAT_MAX_CONCURRENT"
       seatPid=$GATEWAY_PID seatOut=$GATEWAY_OUT
       local seatArgs=(--target "127.0.0.1:$seatPort" --request seat --gateway-key "$GATEWAY_KEY")
       say "== round $round: ours-signed ($client): seat-signed POST /getClient"
@@ -437,7 +441,7 @@ main() {
   echo "   released their last connection)."
   echo " - nginx: nginx-light, worker_processes auto, keepalive_timeout 0, access log off, 120-byte static JSON."
   echo " - ours-signed: seat-signed POST /getClient (X-Gateway-Signature over the body, its own nonce per request); a fresh gateway"
-  echo "   per round and client, because the replay cache (65,536 nonces at MaxConcurrent 512, each kept 10 minutes) refuses every"
+  echo "   per round and client, because the replay cache (131,072 nonces at MaxConcurrent $SEAT_MAX_CONCURRENT, each kept 10 minutes) refuses every"
   echo "   new nonce once full. Our client stops after $SEAT_MAX_REQUESTS requests (${SEAT_WARMUP} s warm-up); wrk runs ${SEAT_WRK_SECONDS} s on $SEAT_MAX_REQUESTS requests"
   echo "   signed ahead, and a row marked (ran-out) used them up early, so its rate is too low (wrk divides by its full time)."
   echo " - wrk: -t2 -c$CLIENTS, \"Connection: close\", no warm-up; its 429 column counts every answer that is not 2xx; its CPU"
