@@ -140,7 +140,7 @@ struct THttpServerOptions {
   // arrive (a silent client about a second later), so no thread is woken first for a
   // client that has not spoken yet; once the rate falls below half, every connection is
   // handed over, and so admitted, as soon as it is established again. 0: never.
-  int DeferAcceptAbovePerSecond = 2000;
+  int DeferAcceptAbovePerSecond = 5000;
 };
 
 class THttpServer {
