@@ -121,7 +121,9 @@ idle_memory() {
   local idlePid=$!
   PIDS+=("$idlePid")
   ready=$(wait_for_line "$idleOut" IDLE_READY)
-  sleep 1
+  # After a load the listener may still defer its hand-over as in a connection storm: it
+  # then admits a silent connection about a second after it connected.
+  sleep 3
   during=$(gateway_status "$pid" "$out")
   wait "$idlePid" || true
   held=$(grep ^IDLE_DONE "$idleOut" || echo "IDLE_DONE still_open=?")
@@ -402,7 +404,7 @@ main() {
   # loads; the second the last signed load.
   idle_memory "after the health loads above" "$localPid" "$WORK/local.out" "$localPort"
   stop_gateway "$localPid"
-  idle_memory "after the last seat-signed load" "$seatPid" "$seatOut" "$seatPort"
+  idle_memory "after the last seat-signed load (MaxConcurrent $SEAT_MAX_CONCURRENT)" "$seatPid" "$seatOut" "$seatPort"
   stop_gateway "$seatPid"
 
   local loadEnd
@@ -446,7 +448,7 @@ main() {
   echo "   signed ahead, and a row marked (ran-out) used them up early, so its rate is too low (wrk divides by its full time)."
   echo " - wrk: -t2 -c$CLIENTS, \"Connection: close\", no warm-up; its 429 column counts every answer that is not 2xx; its CPU"
   echo "   figures are the server's user+system CPU over the whole run, from /proc."
-  echo " - memory: the gateway process alone (orvane_bench_gateway reading /proc/self/status), MaxConcurrent 512;"
+  echo " - memory: the gateway process alone (orvane_bench_gateway reading /proc/self/status), MaxConcurrent 512 unless said;"
   echo "   idle connections from $IDLE_SOURCES (about 2 per address), connected and sending nothing."
   echo " - req/s counts every answer (200, 429 or other), 200/s only the 200 answers; the ratios use req/s."
   echo " - cpu us/req: user+system CPU of the server processes within the measured window per answer; cores: that CPU per"
