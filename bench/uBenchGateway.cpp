@@ -9,9 +9,6 @@
 // Prints "READY ..." once listening. On SIGUSR1 prints "STATUS rss_kib=... threads=...
 // admitted=..." (admitted = connections the gateway counts for 127.0.0.0/24 and ::1).
 // SIGTERM or SIGINT stops the gateway (waiting for its connections) and ends the process.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -19,6 +16,7 @@
 
 #include "bench/uBenchArgs.h"
 #include "bench/uBenchConfig.h"
+#include "bench/uControlSignals.h"
 #include "bench/uProcessStatus.h"
 #include "core/uErrors.h"
 #include "gateway/uOrvane.h"
@@ -49,27 +47,6 @@ void PrintStatus(const TOrvane& server) {
               AdmittedConnections(server));
 }
 
-// Blocks the signals handled here in every thread (threads started later inherit the
-// mask), so that only the sigwait loop of the main thread receives them.
-sigset_t BlockControlSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
-}
-
-void ServeUntilStopped(TOrvane& server, const sigset_t& signals) {
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0) return;
-    if (signal != SIGUSR1) return;
-    PrintStatus(server);
-  }
-}
-
 int Run(int argc, char** argv) {
   const TBenchArgs args(argc, argv, 1,
                         {"port", "program-dir", "gateway-key", "control-secret", "requests-per-minute",
@@ -87,7 +64,7 @@ int Run(int argc, char** argv) {
       "READY port=%u requests_per_minute=%d beyond_ini_limit=%s max_concurrent=%d max_connections_per_ip=%d %s\n",
       server.BoundPort(), config.RequestsPerMinute, config.RequestsPerMinute > kIniMaxRequestsPerMinute ? "yes" : "no",
       config.MaxConcurrent, config.MaxConnectionsPerIP, FormatProcessStatus(ReadOwnProcessStatus()).c_str());
-  ServeUntilStopped(server, signals);
+  WaitForStop(signals, [&] { PrintStatus(server); });
   server.Stop();
   std::printf("STOPPED\n");
   return 0;

@@ -22,9 +22,6 @@
 //       max_kib=.. first_kib=.. last_kib=..".
 //
 // SIGTERM or SIGINT ends origin and gateway. Every address is on loopback.
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +33,7 @@
 
 #include "bench/uBenchArgs.h"
 #include "bench/uBenchConfig.h"
+#include "bench/uControlSignals.h"
 #include "bench/uLoadClient.h"
 #include "bench/uProcessStatus.h"
 #include "core/uText.h"
@@ -49,28 +47,6 @@ namespace fs = std::filesystem;
 constexpr const char* kBurstPath = "/assets/burst.js";
 constexpr uint64_t kBurstBytes = 100 * 1024;
 constexpr const char* kSources = "127.0.0.2-127.0.0.250";
-
-// Blocks the control signals in every thread (threads started later inherit the mask), so
-// that only the main thread's sigwait receives them.
-sigset_t BlockControlSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  return signals;
-}
-
-// Waits for signals: SIGUSR1 runs `status`, anything else returns.
-template <class TStatus>
-void WaitForStop(const sigset_t& signals, TStatus status) {
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&signals, &signal) != 0 || signal != SIGUSR1) return;
-    status();
-  }
-}
 
 std::string TypeOf(const fs::path& file) {
   const std::string extension = LowerAscii(file.extension().string());
