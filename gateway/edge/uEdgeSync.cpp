@@ -181,6 +181,12 @@ TJsonValue TEdgeSync::Read(const TJsonValue& request, bool cashier) {
 
   TGenerations seen;
   std::string reason;
+  // The catalog is public: its hit needs neither the session scopes nor the generations
+  // that the cycle lock guards, and the store orders it against every change under its
+  // own lock. So catalog hits do not queue behind each other and the sync cycle.
+  if (read.Action != "revoke" && !read.IsPrivate() && !FTerminating) {
+    if (auto hit = FStore->Read(channel, kEdgeCatalogChannel, "store", read.MinVersion, reason)) return std::move(*hit);
+  }
   {
     TMutexLock cycle(FCycleLock);
     if (read.Action == "revoke") return RevokeLocked(read, channel);
