@@ -53,7 +53,14 @@ class TChild {
     std::vector<std::string> envText(env);
     for (auto& entry : envText) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    if (::posix_spawn(&FPid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) FPid = -1;
+    // Its own process group: the destructor ends whatever the child started as well (the
+    // processes a script runs in the background would otherwise outlive a failed test).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    if (::posix_spawn(&FPid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) FPid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[0]);
     FStdin = pipeFds[1];
@@ -61,7 +68,7 @@ class TChild {
   ~TChild() {
     CloseStdin();
     if (FPid > 0 && !FExit) {
-      ::kill(FPid, SIGKILL);
+      ::kill(-FPid, SIGKILL);
       ::waitpid(FPid, nullptr, 0);
     }
   }
